@@ -1,0 +1,104 @@
+#pragma once
+// ByteReader: the one bounds-checked cursor through which every binary format is read.
+//
+// It views bytes it does not own; the view must outlive the reader. Fixed-width values are
+// little-endian and assembled byte by byte (one load after optimisation, no alignment or
+// host-endianness assumptions). Every read checks `remaining()` first and fails with
+// "failed to fill whole buffer" (unexpected end of input) when the bytes run out; a failed
+// fixed-width read consumes nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <bit>
+#include <span>
+
+#include "error.h"
+
+namespace kavori {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline std::uint16_t load_u16_le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t load_u64_le(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(load_u32_le(p)) |
+         (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
+}
+
+// Unsigned LEB128, at most ten bytes. Consumes every byte it examines, also on failure.
+// On a cut value: "failed to fill whole buffer"; ten bytes with the tenth's high bit set:
+// "varint too long". Of the tenth byte only the lowest bit counts (as bit 63).
+[[nodiscard]] IoResult<std::uint64_t> read_vint_slow(const std::uint8_t*& p,
+                                                     const std::uint8_t* end);
+[[nodiscard]] inline IoResult<std::uint64_t> read_vint(const std::uint8_t*& p,
+                                                       const std::uint8_t* end) {
+  if (p != end && *p < 0x80) [[likely]] return *p++;
+  return read_vint_slow(p, end);
+}
+
+class ByteReader {
+ public:
+  explicit ByteReader(ByteSpan bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  [[nodiscard]] bool empty() const { return pos_ == bytes_.size(); }
+  // The unread bytes.
+  [[nodiscard]] ByteSpan rest() const { return bytes_.subspan(pos_); }
+
+  [[nodiscard]] IoResult<std::uint8_t> read_u8() {
+    if (remaining() < 1) return std::unexpected(fill_buffer_eof());
+    return bytes_[pos_++];
+  }
+  [[nodiscard]] IoResult<std::uint16_t> read_u16_le() {
+    if (remaining() < 2) return std::unexpected(fill_buffer_eof());
+    auto v = load_u16_le(bytes_.data() + pos_);
+    pos_ += 2;
+    return v;
+  }
+  [[nodiscard]] IoResult<std::uint32_t> read_u32_le() {
+    if (remaining() < 4) return std::unexpected(fill_buffer_eof());
+    auto v = load_u32_le(bytes_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  [[nodiscard]] IoResult<std::uint64_t> read_u64_le() {
+    if (remaining() < 8) return std::unexpected(fill_buffer_eof());
+    auto v = load_u64_le(bytes_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  [[nodiscard]] IoResult<float> read_f32_le() {
+    KV_ASSIGN_OR_RETURN(auto bits, read_u32_le());
+    return std::bit_cast<float>(bits);
+  }
+  [[nodiscard]] IoResult<std::uint64_t> read_vint() {
+    const std::uint8_t* p = bytes_.data() + pos_;
+    auto r = kavori::read_vint(p, bytes_.data() + bytes_.size());
+    pos_ = static_cast<std::size_t>(p - bytes_.data());
+    return r;
+  }
+  // The next n bytes as a view into the underlying bytes.
+  [[nodiscard]] IoResult<ByteSpan> read_bytes(std::size_t n) {
+    if (remaining() < n) return std::unexpected(fill_buffer_eof());
+    auto v = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  [[nodiscard]] IoStatus skip(std::size_t n) {
+    if (remaining() < n) return std::unexpected(fill_buffer_eof());
+    pos_ += n;
+    return {};
+  }
+
+ private:
+  ByteSpan bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace kavori

@@ -1,0 +1,30 @@
+#pragma once
+// The file-access layer: the only code in the library that calls the operating system for
+// files. A port to another platform replaces file_access_posix.cpp and nothing else.
+//
+// Each call runs synchronously on the calling thread. Running the same calls as jobs on the
+// runtime's blocking pool would be a change here alone; measured, a hand-off to another
+// thread and back costs several times the read it carries.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace kavori::file_access {
+
+// Whether the path exists (a directory counts); any failure reads as false.
+[[nodiscard]] bool exists(const std::string& path);
+// The whole file.
+[[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
+// The file's size, following links.
+[[nodiscard]] IoResult<std::uint64_t> file_size(const std::string& path);
+// Opens, seeks to `start`, reads exactly `len` bytes, closes. A short file: "early eof".
+[[nodiscard]] IoResult<std::vector<std::uint8_t>> read_range(const std::string& path,
+                                                             std::uint64_t start,
+                                                             std::uint64_t len);
+// `root` joined with the relative `path` by the platform's rule.
+[[nodiscard]] std::string join(const std::string& root, const std::string& path);
+
+}  // namespace kavori::file_access

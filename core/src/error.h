@@ -1,0 +1,134 @@
+#pragma once
+// The library's one error type, and the I/O error that the storage readers report.
+//
+// Nothing in the core throws: every fallible operation returns `Result<T>` (value or
+// `Error`) or `IoResult<T>` (value or `IoError`). An `IoError` converts implicitly into
+// `Error::Io`, so `KV_TRY` on an `IoResult` inside a function returning `Result` carries
+// the storage layer's error up unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavori {
+
+// The kinds of I/O error in use. The OS kinds are kept only to tell them apart in tests;
+// no caller inspects the kind to decide anything.
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  InvalidData,
+  UnexpectedEof,
+  InvalidInput,
+  Other,
+};
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;  // the whole text, e.g. "early eof" or "No such file ... (os error 2)"
+  int os_code = 0;      // the platform's error number for errors the OS reported, else 0
+};
+
+// Factories, one per kind.
+[[nodiscard]] IoError invalid_data(std::string message);
+[[nodiscard]] IoError unexpected_eof(std::string message);
+[[nodiscard]] IoError invalid_input(std::string message);
+[[nodiscard]] IoError other_error(std::string message);
+// "failed to fill whole buffer": a fixed-size read past the end of the input.
+[[nodiscard]] IoError fill_buffer_eof();
+// An error the platform reported, as its own text followed by " (os error N)".
+// Defined in the file-access layer, the one place that knows the platform.
+[[nodiscard]] IoError os_error(int code);
+
+class Error {
+ public:
+  // The ten variants, in their declared order.
+  enum class Kind : std::uint8_t {
+    Io,
+    FieldNotFound,
+    InvalidFieldType,
+    Corruption,
+    Serialization,
+    IndexClosed,
+    DocumentNotFound,
+    Schema,
+    Query,
+    Internal,
+  };
+
+  // Implicit on purpose: an I/O error travelling up through a core operation becomes
+  // `Error::Io` unchanged.
+  Error(IoError io) : kind_(Kind::Io), io_(std::move(io)) {}  // NOLINT(google-explicit-constructor)
+
+  static Error io(IoError e) { return Error(std::move(e)); }
+  static Error field_not_found(std::string s) { return Error(Kind::FieldNotFound, std::move(s)); }
+  static Error invalid_field_type(std::string expected, std::string got) {
+    Error e(Kind::InvalidFieldType, std::move(expected));
+    e.text2_ = std::move(got);
+    return e;
+  }
+  static Error corruption(std::string s) { return Error(Kind::Corruption, std::move(s)); }
+  static Error serialization(std::string s) { return Error(Kind::Serialization, std::move(s)); }
+  static Error index_closed() { return Error(Kind::IndexClosed, {}); }
+  static Error document_not_found(std::uint32_t doc) {
+    Error e(Kind::DocumentNotFound, {});
+    e.doc_ = doc;
+    return e;
+  }
+  static Error schema(std::string s) { return Error(Kind::Schema, std::move(s)); }
+  static Error query(std::string s) { return Error(Kind::Query, std::move(s)); }
+  static Error internal(std::string s) { return Error(Kind::Internal, std::move(s)); }
+
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+  // An error is moved up to its caller, never copied; the copy exists only because
+  // std::expected requires it of some operations.
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The I/O error inside `Error::Io`, else nullptr.
+  [[nodiscard]] const IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+
+  // Appends the message to `sink`. The message is the error's only text form.
+  void write_message(std::string& sink) const;
+  [[nodiscard]] std::string message() const;
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  IoError io_;
+  std::string text_;   // the string payload (the expected text for InvalidFieldType)
+  std::string text2_;  // InvalidFieldType: the got text
+  std::uint32_t doc_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+// For operations with no value.
+using Status = Result<void>;
+using IoStatus = IoResult<void>;
+
+}  // namespace kavori
+
+#define KV_CONCAT_INNER_(a, b) a##b
+#define KV_CONCAT(a, b) KV_CONCAT_INNER_(a, b)
+
+// Returns the error of `expr` (a Result or IoResult) from the enclosing function.
+#define KV_TRY(expr)                                            \
+  do {                                                          \
+    if (auto kv_r_ = (expr); !kv_r_) [[unlikely]]               \
+      return std::unexpected(std::move(kv_r_).error());         \
+  } while (0)
+
+// KV_ASSIGN_OR_RETURN(auto footer, Footer::decode(reader));
+#define KV_ASSIGN_OR_RETURN(lhs, expr) KV_AOR_(KV_CONCAT(kv_r_, __LINE__), lhs, expr)
+#define KV_AOR_(tmp, lhs, expr)                                           \
+  auto tmp = (expr);                                                      \
+  if (!tmp) [[unlikely]] return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)

@@ -1,0 +1,92 @@
+#include "byte_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/byte_builder.h"
+
+namespace kavori {
+namespace {
+
+using testing::ByteBuilder;
+
+TEST(ReadVint, Values) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t value;
+    std::size_t consumed;
+  };
+  std::vector<std::uint8_t> nine_ff(9, 0xFF);
+  auto with = [&](std::uint8_t last) {
+    auto v = nine_ff;
+    v.push_back(last);
+    return v;
+  };
+  const Case cases[] = {
+      {"zero", {0x00}, 0, 1},
+      {"127", {0x7F}, 127, 1},
+      {"128", {0x80, 0x01}, 128, 2},
+      {"16383", {0xFF, 0x7F}, 16383, 2},
+      {"overlong zero", {0x80, 0x00}, 0, 2},
+      {"max", with(0x01), ~0ULL, 10},
+      {"max, high bits dropped", with(0x7F), ~0ULL, 10},
+      {"2^63-1 via 0x02", with(0x02), (1ULL << 63) - 1, 10},
+      {"2^63-1 via 0x00", with(0x00), (1ULL << 63) - 1, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteReader r(c.bytes);
+    auto v = r.read_vint();
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(*v, c.value);
+    EXPECT_EQ(r.position(), c.consumed);
+  }
+}
+
+TEST(ReadVint, Failures) {
+  std::vector<std::uint8_t> too_long(10, 0x80);
+  too_long.push_back(0x01);
+  ByteReader r(too_long);
+  auto v = r.read_vint();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "varint too long");
+  EXPECT_EQ(r.position(), 10u);
+
+  for (std::vector<std::uint8_t> cut : {std::vector<std::uint8_t>{}, {0x80}}) {
+    ByteReader c(cut);
+    auto e = c.read_vint();
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message, "failed to fill whole buffer");
+    EXPECT_EQ(e.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_TRUE(c.empty());
+  }
+}
+
+TEST(ReadVint, BackToBack) {
+  auto bytes = ByteBuilder().vint(1).vint(300).vint(1ULL << 40).take();
+  ByteReader r(bytes);
+  EXPECT_EQ(*r.read_vint(), 1u);
+  EXPECT_EQ(*r.read_vint(), 300u);
+  EXPECT_EQ(*r.read_vint(), 1ULL << 40);
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(ByteReader, FixedWidthLittleEndianAndTruncation) {
+  auto bytes = ByteBuilder().u32_le(0x01020304).u64_le(0x1122334455667788ULL).take();
+  EXPECT_EQ(bytes[0], 0x04);
+  ByteReader r(bytes);
+  EXPECT_EQ(*r.read_u32_le(), 0x01020304u);
+  EXPECT_EQ(*r.read_u64_le(), 0x1122334455667788ULL);
+  for (std::size_t n = 0; n < 4; ++n) {
+    ByteReader t{std::span(bytes).first(n)};
+    auto e = t.read_u32_le();
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message, "failed to fill whole buffer");
+    EXPECT_EQ(t.position(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kavori

@@ -1,0 +1,1 @@
+kv_add_test(directories/byte_reader_test.cpp)

@@ -1,0 +1,1 @@
+# kv_add_test(json/foo_test.cpp)

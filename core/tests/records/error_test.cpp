@@ -1,0 +1,45 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+namespace kavori {
+namespace {
+
+TEST(Error, MessagesOfEveryVariant) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"io", Error(fill_buffer_eof()), "IO error: failed to fill whole buffer"},
+      {"field not found", Error::field_not_found("title"), "Field not found: title"},
+      {"invalid field type", Error::invalid_field_type("text", "u64"),
+       "Invalid field type: expected text, got u64"},
+      {"corruption, empty", Error::corruption(""), "Index corruption: "},
+      {"serialization", Error::serialization("trailing characters at line 3 column 1"),
+       "Serialization error: trailing characters at line 3 column 1"},
+      {"index closed", Error::index_closed(), "Index is closed"},
+      {"document not found", Error::document_not_found(4294967295u),
+       "Document not found: 4294967295"},
+      {"schema", Error::schema("x"), "Schema error: x"},
+      {"query", Error::query("y"), "Query error: y"},
+      {"internal", Error::internal("z"), "Internal error: z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(Error::index_closed().message().size(), 15u);
+}
+
+TEST(Error, IoErrorConvertsUnchanged) {
+  Result<int> r = std::unexpected(invalid_data("Store too small"));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message(), "IO error: Store too small");
+}
+
+}  // namespace
+}  // namespace kavori

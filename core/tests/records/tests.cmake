@@ -1,0 +1,1 @@
+kv_add_test(records/error_test.cpp)

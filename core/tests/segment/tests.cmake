@@ -1,0 +1,1 @@
+# kv_add_test(segment/foo_test.cpp)

@@ -1,0 +1,1 @@
+# kv_add_test(structures/foo_test.cpp)

@@ -1,0 +1,49 @@
+#pragma once
+// Test helpers: ASSERT_OK / EXPECT_OK print the error's message on failure, and TempDir
+// gives each test its own scratch directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <type_traits>
+
+#include "error.h"
+
+namespace kavori::testing {
+
+template <class E>
+std::string error_text(const E& e) {
+  if constexpr (std::is_same_v<E, Error>) {
+    return e.message();
+  } else {
+    return e.message;
+  }
+}
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kavori::testing
+
+#define ASSERT_OK(expr)                                                              \
+  do {                                                                               \
+    const auto& kv_t_ = (expr);                                                      \
+    ASSERT_TRUE(kv_t_.has_value()) << ::kavori::testing::error_text(kv_t_.error()); \
+  } while (0)
+#define EXPECT_OK(expr)                                                              \
+  do {                                                                               \
+    const auto& kv_t_ = (expr);                                                      \
+    EXPECT_TRUE(kv_t_.has_value()) << ::kavori::testing::error_text(kv_t_.error()); \
+  } while (0)

@@ -1,0 +1,1 @@
+# kv_add_test(tokenizer/foo_test.cpp)
