@@ -1,1 +1,3 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/tokenizer/lowercase.cpp
+)

@@ -1,1 +1,2 @@
 # kv_add_test(tokenizer/foo_test.cpp)
+kv_add_test(tokenizer/lowercase_test.cpp)
