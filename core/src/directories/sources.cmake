@@ -1,1 +1,4 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/directories/directory.cpp
+  src/directories/file_access_posix.cpp
+)

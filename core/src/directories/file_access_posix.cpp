@@ -1,0 +1,175 @@
+// The POSIX file-access layer: the only translation unit that calls the OS for files.
+//
+// Reads use pread on a descriptor opened for the one operation, so concurrent reads of one
+// file share no position. Every call that can be interrupted is retried on EINTR; close is
+// not (on Linux the descriptor is gone even when close reports EINTR).
+
+#include "directories/file_access.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavori {
+
+namespace {
+
+// strerror_r comes in two flavours: the XSI one returns an int and fills the buffer, the GNU
+// one returns a pointer that may or may not point into the buffer. Overloads pick the right
+// reading at compile time.
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+}  // namespace
+
+IoError os_error(int code) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_text(strerror_r(code, buf, sizeof buf), buf);
+  std::string message = (text != nullptr && text[0] != '\0')
+                            ? std::string(text)
+                            : "Unknown error " + std::to_string(code);
+  message += " (os error ";
+  message += std::to_string(code);
+  message += ')';
+  IoErrorKind kind = IoErrorKind::Other;
+  if (code == ENOENT) {
+    kind = IoErrorKind::NotFound;
+  } else if (code == EACCES || code == EPERM) {
+    kind = IoErrorKind::PermissionDenied;
+  }
+  return IoError{kind, std::move(message), code};
+}
+
+namespace file_access {
+
+namespace {
+
+// Owns one descriptor for the length of one operation.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[nodiscard]] IoResult<int> open_read_only(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+// Reads into [dst, dst + len) from `offset` on; returns the count read, which is below
+// `len` only when the file ended.
+[[nodiscard]] IoResult<std::size_t> pread_full(int fd, std::uint8_t* dst, std::size_t len,
+                                               off_t offset) {
+  std::size_t filled = 0;
+  while (filled < len) {
+    ssize_t n = ::pread(fd, dst + filled, len - filled, offset + static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+// Above this length a ranged read first asks the file's size, so that a file which shrank
+// does not make it allocate a large buffer only to report "early eof".
+constexpr std::uint64_t SIZE_CHECK_LEN = 1u << 20;
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
+  Fd fd(raw_fd);
+  struct stat st;
+  std::size_t hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    hint = static_cast<std::size_t>(st.st_size);
+  }
+  // The size is only a hint: the file may change while it is read, and special files report
+  // none. One byte beyond it lets the loop see the end without a second round.
+  std::vector<std::uint8_t> buf(hint + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  buf.resize(filled);
+  return buf;
+}
+
+IoResult<std::uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::vector<std::uint8_t>> read_range(const std::string& path, std::uint64_t start,
+                                               std::uint64_t len) {
+  KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
+  Fd fd(raw_fd);
+  // A seek to an offset the platform cannot represent fails as lseek would; pread then
+  // reads from the offset directly, which spares the seek call itself.
+  if (start > MAX_OFFSET) return std::unexpected(os_error(EINVAL));
+  if (len == 0) return std::vector<std::uint8_t>{};
+  if (len >= SIZE_CHECK_LEN) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (static_cast<std::uint64_t>(st.st_size) < start ||
+         static_cast<std::uint64_t>(st.st_size) - start < len)) {
+      return std::unexpected(unexpected_eof("early eof"));
+    }
+  }
+  if (len > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(unexpected_eof("early eof"));
+  }
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+  KV_ASSIGN_OR_RETURN(std::size_t filled,
+                      pread_full(fd.get(), buf.data(), buf.size(), static_cast<off_t>(start)));
+  if (filled < buf.size()) return std::unexpected(unexpected_eof("early eof"));
+  return buf;
+}
+
+std::string join(const std::string& root, const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  if (root.empty()) return path;
+  std::string joined = root;
+  if (joined.back() != '/') joined += '/';
+  joined += path;
+  return joined;
+}
+
+}  // namespace file_access
+}  // namespace kavori
