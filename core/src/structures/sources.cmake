@@ -1,3 +1,4 @@
 target_sources(kavori-core PRIVATE
   src/structures/decompress.cpp
+  src/structures/postings/posting.cpp
 )

@@ -1,0 +1,183 @@
+#pragma once
+// Posting lists: the documents of one term in one field of one segment, with the term's
+// frequency in each, compressed in blocks of POSTING_BLOCK_SIZE postings with one skip
+// entry per block.
+//
+// Serialised form (one byte range of a segment's `.post` file), little-endian:
+//   offset    size  field
+//   0         4     doc_count   number of postings; taken as stored, never checked
+//   4         4     n           number of blocks (skip entries)
+//   8 + 12i   4     first_doc   of block i
+//   12 + 12i  4     last_doc    of block i
+//   16 + 12i  4     offset      of block i, relative to the start of the data
+//   8 + 12n   4     D           data length
+//   12 + 12n  D     data        the blocks back to back
+// Bytes after the data are ignored.
+//
+// Block, at its offset in the data: varint count, then count pairs (varint doc value,
+// varint term frequency). The first pair's value is the doc id itself, each later one the
+// difference from the previous doc of the block (u32, wrapping). Blocks carry no length.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace kavori {
+
+// The doc id reported by an exhausted cursor. Real doc ids are below it.
+inline constexpr std::uint32_t TERMINATED = 0xFFFFFFFFu;
+// Postings per block of every list built here (the last block holds the rest).
+inline constexpr std::size_t POSTING_BLOCK_SIZE = 128;
+
+struct SkipEntry {
+  std::uint32_t first_doc = 0;  // doc id of the block's first posting
+  std::uint32_t last_doc = 0;   // doc id of its last posting
+  std::uint32_t offset = 0;     // where the block starts in the data, in bytes
+};
+
+class BlockPostingIterator;
+
+// An immutable posting list. Copies share the same bytes; cursors made from it keep those
+// bytes alive, so a cursor may outlive the list object it came from. Thread-safe.
+class BlockPostingList {
+ public:
+  // An empty list: no postings, no blocks.
+  BlockPostingList();
+
+  // Decodes the serialised form above; the data is copied into the list. Fails only for
+  // bytes that end early ("failed to fill whole buffer"). No count is trusted: n and D
+  // never reserve more than the remaining bytes can hold.
+  [[nodiscard]] static IoResult<BlockPostingList> deserialize(std::span<const std::uint8_t> bytes);
+
+  // Encodes (doc, term frequency) pairs, normally in increasing doc order, in blocks of
+  // POSTING_BLOCK_SIZE. Never fails.
+  [[nodiscard]] static BlockPostingList from_postings(
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> postings);
+
+  // The stored number of postings (the term's document frequency in the segment).
+  [[nodiscard]] std::uint32_t doc_count() const { return storage_->doc_count; }
+  [[nodiscard]] std::uint32_t doc_freq() const { return storage_->doc_count; }
+  [[nodiscard]] std::span<const SkipEntry> skips() const { return storage_->skips; }
+  [[nodiscard]] std::span<const std::uint8_t> data() const { return storage_->data; }
+  [[nodiscard]] std::size_t num_blocks() const { return storage_->skips.size(); }
+
+  // A cursor on the first posting (exhausted for a list without blocks).
+  [[nodiscard]] BlockPostingIterator iterator() const;
+
+ private:
+  friend class BlockPostingIterator;
+  struct Storage {
+    std::vector<SkipEntry> skips;
+    std::vector<std::uint8_t> data;
+    std::uint32_t doc_count = 0;
+  };
+  explicit BlockPostingList(std::shared_ptr<const Storage> storage)
+      : storage_(std::move(storage)) {}
+
+  std::shared_ptr<const Storage> storage_;  // never null
+};
+
+// The cursor over one posting list: holds the decoded current block and moves forward
+// through the postings. Move-only; used by one thread at a time.
+//
+//   for (uint32_t d = it.doc(); d != TERMINATED; d = it.advance()) use(d, it.term_freq());
+//
+// Damaged data never makes the cursor move backwards, repeat a doc or loop: a block is
+// validated as it is decoded, and decoding stops at the first doc that does not exceed
+// the one before it (across blocks too, as far as the cursor goes). A block that decodes
+// to no postings ends the iteration. On sound lists (ascending docs) every doc is seen.
+class BlockPostingIterator {
+ public:
+  // An exhausted cursor over nothing.
+  BlockPostingIterator();
+  // Starts on the list's first posting; shares the list's bytes.
+  explicit BlockPostingIterator(const BlockPostingList& list);
+
+  BlockPostingIterator(BlockPostingIterator&& other) noexcept;
+  BlockPostingIterator& operator=(BlockPostingIterator&& other) noexcept;
+  BlockPostingIterator(const BlockPostingIterator&) = delete;
+  BlockPostingIterator& operator=(const BlockPostingIterator&) = delete;
+  ~BlockPostingIterator() = default;
+
+  // The current doc, or TERMINATED.
+  [[nodiscard]] std::uint32_t doc() const { return docs_[pos_]; }
+  // The current posting's term frequency; 0 when exhausted.
+  [[nodiscard]] std::uint32_t term_freq() const { return tfs_[pos_]; }
+
+  // Moves to the next posting and returns its doc, or TERMINATED.
+  std::uint32_t advance() {
+    if (++pos_ < len_) [[likely]] return docs_[pos_];
+    return advance_block();
+  }
+
+  // Moves to the first posting whose doc is >= target and returns its doc, or TERMINATED
+  // if there is none. Never moves backwards: if doc() >= target already, returns doc().
+  // Whole blocks are passed by their skip entries without being decoded.
+  std::uint32_t seek(std::uint32_t target) {
+    if (target <= docs_[pos_]) return docs_[pos_];  // also when exhausted (TERMINATED)
+    // Here pos_ < len_, so the block is not empty.
+    if (target <= docs_[len_ - 1]) [[likely]] {
+      std::size_t p = pos_ + 1;
+      while (docs_[p] < target) ++p;
+      pos_ = p;
+      return docs_[p];
+    }
+    return seek_blocks(target);
+  }
+
+  // Decodes block i into the cursor and puts it on the block's first posting. i at or
+  // past the number of blocks marks the cursor exhausted and keeps the current block and
+  // its number. Never fails: damaged data gives a shorter (possibly empty) block.
+  void load_block(std::size_t i);
+
+  [[nodiscard]] bool exhausted() const { return exhausted_; }
+  [[nodiscard]] std::size_t current_block() const { return current_block_; }
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  [[nodiscard]] std::size_t num_blocks() const { return skips_.size(); }
+  [[nodiscard]] std::uint32_t doc_count() const { return doc_count_; }
+  // The decoded current block.
+  [[nodiscard]] std::span<const std::uint32_t> block_docs() const { return {docs_, len_}; }
+  [[nodiscard]] std::span<const std::uint32_t> block_term_freqs() const { return {tfs_, len_}; }
+
+ private:
+  // Decodes block i accepting only docs >= min_doc, each above the one before it.
+  void decode_block(std::size_t i, std::uint32_t min_doc);
+  [[gnu::noinline]] std::uint32_t advance_block();
+  [[gnu::noinline]] std::uint32_t seek_blocks(std::uint32_t target);
+  void set_exhausted();
+  void point_at_buffers();
+
+  std::shared_ptr<const void> keep_alive_;  // the list's bytes
+  std::span<const SkipEntry> skips_;
+  std::span<const std::uint8_t> data_;
+  std::uint32_t doc_count_ = 0;
+
+  // The decoded block lives in docs_[0, len_) / tfs_[0, len_); slot len_ always holds
+  // (TERMINATED, 0), so doc() and term_freq() need no test. pos_ <= len_ at all times
+  // between calls; pos_ == len_ means no current posting.
+  std::uint32_t* docs_ = nullptr;
+  std::uint32_t* tfs_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t current_block_ = 0;
+  bool exhausted_ = true;
+
+  // Blocks of up to POSTING_BLOCK_SIZE postings decode here; larger (damaged or foreign)
+  // blocks spill to the heap.
+  std::array<std::uint32_t, POSTING_BLOCK_SIZE + 1> inline_docs_;
+  std::array<std::uint32_t, POSTING_BLOCK_SIZE + 1> inline_tfs_;
+  std::vector<std::uint32_t> spill_docs_;
+  std::vector<std::uint32_t> spill_tfs_;
+};
+
+inline BlockPostingIterator BlockPostingList::iterator() const {
+  return BlockPostingIterator(*this);
+}
+
+}  // namespace kavori
