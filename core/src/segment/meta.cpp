@@ -7,8 +7,8 @@
 namespace kavori {
 
 namespace {
-constexpr std::size_t HEADER_LEN = 20;   // segment id and num_docs
-constexpr std::size_t ENTRY_LEN = 16;    // field id, total_tokens, docs_with_field
+constexpr std::size_t HEADER_LEN = 20;  // segment id and num_docs
+constexpr std::size_t ENTRY_LEN = 16;   // field id, total_tokens, docs_with_field
 }  // namespace
 
 std::string segment_id_hex(SegmentId id) {

@@ -48,14 +48,14 @@ struct SegmentFiles {
 // Statistics of one field in one segment; total_tokens / docs_with_field is the field's
 // average length in tokens.
 struct FieldStats {
-  std::uint64_t total_tokens = 0;   // tokens of the field over all documents of the segment
+  std::uint64_t total_tokens = 0;     // tokens of the field over all documents of the segment
   std::uint32_t docs_with_field = 0;  // documents of the segment that have the field
 
   friend bool operator==(const FieldStats&, const FieldStats&) = default;
 };
 
 struct SegmentMeta {
-  SegmentId segment_id = 0;  // as stored; nothing compares it with the listed id
+  SegmentId segment_id = 0;    // as stored; nothing compares it with the listed id
   std::uint32_t num_docs = 0;  // local document ids are 0 .. num_docs - 1
   // By field id. Fields without an entry have no statistics.
   std::unordered_map<std::uint32_t, FieldStats, FastHash> field_stats;

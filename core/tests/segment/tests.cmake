@@ -1,1 +1,2 @@
 # kv_add_test(segment/foo_test.cpp)
+kv_add_test(segment/meta_test.cpp)
