@@ -18,10 +18,9 @@ TEST(ReadVint, Values) {
     std::uint64_t value;
     std::size_t consumed;
   };
-  std::vector<std::uint8_t> nine_ff(9, 0xFF);
-  auto with = [&](std::uint8_t last) {
-    auto v = nine_ff;
-    v.push_back(last);
+  auto with = [](std::uint8_t last) {
+    std::vector<std::uint8_t> v(10, 0xFF);
+    v[9] = last;
     return v;
   };
   const Case cases[] = {
