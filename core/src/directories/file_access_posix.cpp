@@ -67,7 +67,15 @@ class Fd {
   int fd_;
 };
 
+// The OS reads a path up to its first NUL byte: a path holding one would name another file.
+[[nodiscard]] bool has_nul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+IoError nul_in_path() { return invalid_input("path contains a NUL byte"); }
+
 [[nodiscard]] IoResult<int> open_read_only(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) return fd;
@@ -100,6 +108,7 @@ constexpr std::uint64_t SIZE_CHECK_LEN = 1u << 20;
 }  // namespace
 
 bool exists(const std::string& path) {
+  if (has_nul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -131,6 +140,7 @@ IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
 }
 
 IoResult<std::uint64_t> file_size(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_in_path());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);

@@ -1,0 +1,309 @@
+#include "directories/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "directories/file_access.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return v;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes [from, to) of pattern(n).
+std::vector<std::uint8_t> part(std::size_t n, std::size_t from, std::size_t to) {
+  auto p = pattern(n);
+  return std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
+                                   p.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+std::vector<std::uint8_t> to_vector(const OwnedBytes& b) { return b.to_vec(); }
+
+void expect_error(const IoResult<OwnedBytes>& r, IoErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, kind);
+  EXPECT_EQ(r.error().message, message);
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  DirectoryTest() : dir_(tmp_.str()) {}
+  // A lazily opened file of `n` pattern bytes.
+  LazyFileHandle lazy(const std::string& name, std::size_t n) {
+    write_file(tmp_.path() / name, pattern(n));
+    auto h = dir_.open_lazy(name);
+    EXPECT_TRUE(h.has_value()) << h.error().message;
+    return h ? *h : LazyFileHandle();
+  }
+
+  TempDir tmp_;
+  FsDirectory dir_;
+};
+
+TEST_F(DirectoryTest, Exists) {
+  write_file(tmp_.path() / "file", pattern(3));
+  write_file(tmp_.path() / "fi", pattern(3));
+  fs::create_directory(tmp_.path() / "sub");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"file", "file", true},
+      {"directory", "sub", true},
+      {"missing", "missing", false},
+      // Paths the platform refuses to examine read as false, never as an error.
+      {"below a file (ENOTDIR)", "file/child", false},
+      {"name too long", std::string(5000, 'x'), false},
+      // Must not be read as "fi", which exists.
+      {"embedded nul", std::string("fi\0le", 5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dir_.exists(c.path), c.exists);
+  }
+}
+
+TEST_F(DirectoryTest, OpenReadAndOpenLazyReportPlatformErrors) {
+  auto r = dir_.open_read("missing.json");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(Error(r.error()).message(), "IO error: No such file or directory (os error 2)");
+
+  auto l = dir_.open_lazy("missing.terms");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(l.error().message, "No such file or directory (os error 2)");
+
+  write_file(tmp_.path() / "a", pattern(3));
+  const std::string with_nul("a\0b", 3);  // must not open "a"
+  auto nul_read = dir_.open_read(with_nul);
+  auto nul_lazy = dir_.open_lazy(with_nul);
+  ASSERT_FALSE(nul_read.has_value());
+  ASSERT_FALSE(nul_lazy.has_value());
+  EXPECT_EQ(nul_read.error().message, "path contains a NUL byte");
+  EXPECT_EQ(nul_lazy.error().message, "path contains a NUL byte");
+  EXPECT_EQ(nul_lazy.error().kind, IoErrorKind::InvalidInput);
+
+  fs::create_directory(tmp_.path() / "sub");
+  auto d = dir_.open_read("sub");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(DirectoryTest, OpenReadLoadsWholeFile) {
+  for (std::size_t n : {0u, 1u, 4096u, 100000u}) {
+    SCOPED_TRACE(n);
+    write_file(tmp_.path() / "f", pattern(n));
+    auto f = dir_.open_read("f");
+    ASSERT_OK(f);
+    EXPECT_EQ(f->range_start, 0u);
+    EXPECT_EQ(f->range_end, n);
+    EXPECT_EQ(to_vector(f->read_bytes()), pattern(n));
+  }
+}
+
+TEST_F(DirectoryTest, LoadedFileWindowsShareTheBuffer) {
+  write_file(tmp_.path() / "f", pattern(64));
+  OwnedBytes a, b;
+  {
+    auto f = dir_.open_read("f");
+    ASSERT_OK(f);
+    a = f->read_bytes();
+    b = f->read_bytes();
+    LoadedFile window{f->bytes, 8, 16};
+    OwnedBytes w = window.read_bytes();
+    EXPECT_EQ(w.data(), f->bytes.data());
+    EXPECT_EQ(w.to_vec(), part(64, 8, 16));
+  }
+  // The LoadedFile is gone; both windows still hold the one shared vector.
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a.as_slice().data(), b.as_slice().data());
+  EXPECT_EQ(a.data().use_count(), 2);
+  EXPECT_EQ(to_vector(a), pattern(64));
+  // to_vec copies.
+  EXPECT_NE(a.to_vec().data(), a.as_slice().data());
+}
+
+TEST(OwnedBytes, WindowKeepsItsInvariant) {
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(pattern(10));
+  OwnedBytes mid(data, 2, 5);
+  EXPECT_EQ(mid.size(), 3u);
+  EXPECT_EQ(mid.as_slice()[0], pattern(10)[2]);
+  // A window outside the vector is clamped to an empty one rather than read out of bounds.
+  OwnedBytes past(data, 8, 20);
+  EXPECT_EQ(past.end(), 10u);
+  OwnedBytes reversed(data, 7, 3);
+  EXPECT_TRUE(reversed.empty());
+  EXPECT_TRUE(OwnedBytes().as_slice().empty());
+}
+
+TEST_F(DirectoryTest, LazyRangeBounds) {
+  LazyFileHandle h = lazy("f", 15);
+  EXPECT_EQ(h.file_size(), 15u);
+  auto ok = h.read_bytes_range(10, 15);
+  ASSERT_OK(ok);
+  EXPECT_EQ(to_vector(*ok), part(15, 10, 15));
+
+  // Refusals touch no file: with the file gone they still report the range, not ENOENT.
+  fs::remove(tmp_.path() / "f");
+  expect_error(h.read_bytes_range(10, 16), IoErrorKind::InvalidInput,
+               "Range 10..16 out of bounds (file size: 15)");
+  expect_error(h.read_bytes_range(10, 5), IoErrorKind::InvalidInput, "Range 10..5 is reversed");
+  expect_error(h.read_bytes_range(0, UINT64_MAX), IoErrorKind::InvalidInput,
+               "Range 0..18446744073709551615 out of bounds (file size: 15)");
+  expect_error(read_file_range((tmp_.path() / "f").string(), 20, 10), IoErrorKind::InvalidInput,
+               "Range 20..10 is reversed");
+  // A zero-length range still opens the file.
+  auto gone = h.read_bytes_range(3, 3);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, IoErrorKind::NotFound);
+}
+
+TEST_F(DirectoryTest, ZeroLengthRanges) {
+  LazyFileHandle h = lazy("f", 15);
+  for (std::uint64_t at : {0u, 7u, 15u}) {
+    SCOPED_TRACE(at);
+    auto r = h.read_bytes_range(at, at);
+    ASSERT_OK(r);
+    EXPECT_TRUE(r->empty());
+  }
+  FileSlice s(h, 0, 10);
+  auto r = s.read_bytes_range(10, 10);
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(DirectoryTest, FileSliceBoundsAndOffsets) {
+  LazyFileHandle h = lazy("f", 200);
+  FileSlice prefix(h, 0, 100);
+  expect_error(prefix.read_bytes_range(90, 110), IoErrorKind::InvalidInput,
+               "Range 90..110 out of bounds (slice len: 100)");
+  expect_error(prefix.read_bytes_range(50, 40), IoErrorKind::InvalidInput,
+               "Range 50..40 is reversed");
+  auto ok = prefix.read_bytes_range(90, 100);
+  ASSERT_OK(ok);
+  EXPECT_EQ(to_vector(*ok), part(200, 90, 100));
+
+  // Offsets are relative to the slice; the handle's own bound still holds behind it.
+  FileSlice inner(h, 150, 100);
+  auto rel = inner.read_bytes_range(0, 10);
+  ASSERT_OK(rel);
+  EXPECT_EQ(to_vector(*rel), part(200, 150, 160));
+  expect_error(inner.read_bytes_range(40, 60), IoErrorKind::InvalidInput,
+               "Range 190..210 out of bounds (file size: 200)");
+
+  // An offset whose sum with the range passes 2^64 is refused, not wrapped.
+  FileSlice wrap(h, UINT64_MAX - 5, 100);
+  auto w = wrap.read_bytes_range(0, 10);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, IoErrorKind::InvalidInput);
+}
+
+TEST_F(DirectoryTest, ShrunkFileGivesEarlyEof) {
+  struct Case {
+    const char* name;
+    std::size_t size, shrunk_to;
+    std::uint64_t start, end;
+  };
+  const Case cases[] = {
+      {"small read past new end", 100, 50, 40, 60},
+      {"small read wholly past new end", 100, 50, 60, 70},
+      {"large read past new end", 3u << 20, 1u << 20, 0, 3u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LazyFileHandle h = lazy("f", c.size);
+    fs::resize_file(tmp_.path() / "f", c.shrunk_to);
+    expect_error(h.read_bytes_range(c.start, c.end), IoErrorKind::UnexpectedEof, "early eof");
+    // Bounds are still those of the size seen at open; what remains reads fine.
+    auto head = h.read_bytes_range(0, 10);
+    ASSERT_OK(head);
+    EXPECT_EQ(to_vector(*head), std::vector<std::uint8_t>(pattern(10)));
+  }
+}
+
+TEST_F(DirectoryTest, EachReadIsIndependent) {
+  LazyFileHandle h = lazy("f", 4096);
+  LazyFileHandle copy = h;  // copies share the opener
+  EXPECT_EQ(copy.opener().get(), h.opener().get());
+  auto a = h.read_bytes_range(0, 100);
+  auto b = copy.read_bytes_range(100, 200);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE(a->data(), b->data());
+  EXPECT_EQ(a->data().use_count(), 1);
+  // The file changed on disk: the next read sees the new bytes (nothing is held open).
+  write_file(tmp_.path() / "f", std::vector<std::uint8_t>(4096, 0xAB));
+  auto c = h.read_bytes_range(0, 4);
+  ASSERT_OK(c);
+  EXPECT_EQ(to_vector(*c), std::vector<std::uint8_t>(4, 0xAB));
+}
+
+TEST(FileAccess, JoinFollowsThePlatformRule) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"/idx", "schema.json", "/idx/schema.json"},
+      {"/idx/", "schema.json", "/idx/schema.json"},
+      {"idx", "a/b", "idx/a/b"},
+      {"/idx", "/etc/other", "/etc/other"},
+      {"", "schema.json", "schema.json"},
+      {"/idx", "", "/idx/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.path);
+    EXPECT_EQ(file_access::join(c.root, c.path), c.joined);
+    EXPECT_EQ(FsDirectory(c.root).join(c.path), c.joined);
+  }
+}
+
+TEST(OsError, TextCodeAndKind) {
+  struct Case {
+    int code;
+    IoErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ENOENT, IoErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {EACCES, IoErrorKind::PermissionDenied, "Permission denied (os error 13)"},
+      {EPERM, IoErrorKind::PermissionDenied, "Operation not permitted (os error 1)"},
+      {EISDIR, IoErrorKind::Other, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    IoError e = os_error(c.code);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.os_code, c.code);
+  }
+  // A code the platform has no text for still gets a message ending in its number.
+  const std::string unknown = os_error(99999).message;
+  EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
+}
+
+}  // namespace
+}  // namespace kavori
