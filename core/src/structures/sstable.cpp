@@ -1,0 +1,388 @@
+#include "structures/sstable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "byte_reader.h"
+#include "util/logging.h"
+
+namespace kavori {
+namespace {
+
+constexpr const char* LOG_TARGET = "kavori_core::structures::sstable";
+constexpr std::size_t BLOOM_HEADER_LEN = 12;
+// The smallest encodings: a block-index entry is four varints, a sparse entry a u16 and a
+// u32. Reservations for a promised count never exceed what the bytes left can hold.
+constexpr std::size_t MIN_BLOCK_ENTRY_LEN = 4;
+constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
+// Prefix compression lets a damaged index rebuild far more key bytes than it stores (every
+// entry may repeat the whole previous key). Sound indexes stay far below this many rebuilt
+// bytes per stored byte; beyond it the index is refused rather than exhaust memory.
+constexpr std::uint64_t KEY_BYTES_PER_INDEX_BYTE = 64;
+constexpr std::uint64_t KEY_BYTES_SLACK = 1 << 20;
+
+// Bytewise order: unsigned bytes, and a proper prefix sorts first.
+int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// The next n bytes of the reader, n taken from a varint.
+IoResult<std::span<const std::uint8_t>> read_counted(ByteReader& reader, std::uint64_t n) {
+  if (n > reader.remaining()) return std::unexpected(fill_buffer_eof());
+  return reader.read_bytes(static_cast<std::size_t>(n));
+}
+
+// key = first min(shared, len) bytes of key, then suffix.
+void rebuild_key(std::vector<std::uint8_t>& key, std::uint64_t shared,
+                 std::span<const std::uint8_t> suffix) {
+  if (shared < key.size()) key.resize(static_cast<std::size_t>(shared));
+  key.insert(key.end(), suffix.begin(), suffix.end());
+}
+
+std::string magic_message(std::uint32_t magic) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", magic);
+  return std::string("Invalid SSTable magic: 0x") + hex;
+}
+
+struct Footer {
+  std::uint64_t index_offset;
+  std::uint64_t opaque_u64;
+  std::uint64_t bloom_offset;
+  std::uint64_t dict_offset;
+  std::uint8_t opaque_u8;
+
+  static IoResult<Footer> decode(ByteReader& reader) {
+    Footer f{};
+    KV_ASSIGN_OR_RETURN(f.index_offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(f.opaque_u64, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(f.bloom_offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(f.dict_offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(f.opaque_u8, reader.read_u8());
+    KV_ASSIGN_OR_RETURN(const std::uint32_t magic, reader.read_u32_le());
+    if (magic != SSTABLE_MAGIC) return std::unexpected(invalid_data(magic_message(magic)));
+    return f;
+  }
+};
+
+struct IndexRegion {
+  std::vector<BlockIndexEntry> blocks;
+  std::vector<SparseIndexEntry> sparse;
+
+  static IoResult<IndexRegion> decode(ByteReader& reader) {
+    IndexRegion region;
+    const std::uint64_t key_budget =
+        KEY_BYTES_PER_INDEX_BYTE * reader.remaining() + KEY_BYTES_SLACK;
+    std::uint64_t key_bytes = 0;
+
+    KV_ASSIGN_OR_RETURN(const std::uint32_t num_blocks, reader.read_u32_le());
+    region.blocks.reserve(
+        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN));
+    std::vector<std::uint8_t> key;
+    for (std::uint32_t i = 0; i < num_blocks; ++i) {
+      KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
+      KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, reader.read_vint());
+      KV_ASSIGN_OR_RETURN(auto suffix, read_counted(reader, suffix_len));
+      rebuild_key(key, shared, suffix);
+      key_bytes += key.size();
+      if (key_bytes > key_budget) {
+        return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
+      }
+      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
+      KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
+      region.blocks.push_back(BlockIndexEntry{key, offset, static_cast<std::uint32_t>(length)});
+    }
+
+    KV_ASSIGN_OR_RETURN(const std::uint32_t num_sparse, reader.read_u32_le());
+    region.sparse.reserve(
+        std::min<std::size_t>(num_sparse, reader.remaining() / MIN_SPARSE_ENTRY_LEN));
+    for (std::uint32_t i = 0; i < num_sparse; ++i) {
+      KV_ASSIGN_OR_RETURN(const std::uint16_t key_len, reader.read_u16_le());
+      KV_ASSIGN_OR_RETURN(auto sparse_key, reader.read_bytes(key_len));
+      KV_ASSIGN_OR_RETURN(const std::uint32_t ordinal, reader.read_u32_le());
+      region.sparse.push_back(SparseIndexEntry{
+          std::vector<std::uint8_t>(sparse_key.begin(), sparse_key.end()), ordinal});
+    }
+    return region;
+  }
+};
+
+}  // namespace
+
+// ---- TermInfo ----
+
+TermInfo TermInfo::make_inline(std::uint8_t count, std::span<const std::uint8_t> payload) {
+  TermInfo info;
+  info.kind = Kind::Inline;
+  info.count = count;
+  const std::size_t n = std::min(payload.size(), TERM_INFO_INLINE_CAPACITY);
+  info.len = static_cast<std::uint8_t>(n);
+  std::copy_n(payload.begin(), n, info.data.begin());
+  return info;
+}
+
+TermInfo TermInfo::make_external(std::uint32_t opaque, std::uint64_t offset,
+                                 std::uint32_t length) {
+  TermInfo info;
+  info.kind = Kind::External;
+  info.opaque_u32 = opaque;
+  info.postings_offset = offset;
+  info.postings_len = length;
+  return info;
+}
+
+std::optional<InlinePostings> TermInfo::inline_postings() const {
+  if (kind != Kind::Inline) return std::nullopt;
+  // The payload holds at most 16 bytes, and every pair takes at least two of them.
+  if (len > TERM_INFO_INLINE_CAPACITY || 2 * std::size_t{count} > len) return std::nullopt;
+  const std::uint8_t* p = data.data();
+  const std::uint8_t* const end = p + len;
+  InlinePostings out;
+  out.docs.reserve(count);
+  out.term_freqs.reserve(count);
+  std::uint32_t doc = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    auto delta = read_vint(p, end);
+    if (!delta) return std::nullopt;
+    auto tf = read_vint(p, end);
+    if (!tf) return std::nullopt;
+    doc += static_cast<std::uint32_t>(*delta);
+    out.docs.push_back(doc);
+    out.term_freqs.push_back(static_cast<std::uint32_t>(*tf));
+  }
+  return out;
+}
+
+// ---- BloomFilter ----
+
+IoResult<BloomFilter> BloomFilter::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < BLOOM_HEADER_LEN) {
+    return std::unexpected(invalid_data("Bloom filter data too short"));
+  }
+  const std::uint32_t n_words = load_u32_le(bytes.data() + 8);
+  if ((bytes.size() - BLOOM_HEADER_LEN) / 8 < n_words) {
+    return std::unexpected(invalid_data("Bloom filter data truncated"));
+  }
+  BloomFilter filter;
+  filter.num_bits_ = load_u32_le(bytes.data());
+  filter.num_hashes_ = load_u32_le(bytes.data() + 4);
+  filter.words_.resize(n_words);
+  for (std::uint32_t i = 0; i < n_words; ++i) {
+    filter.words_[i] = load_u64_le(bytes.data() + BLOOM_HEADER_LEN + 8 * std::size_t{i});
+  }
+  return filter;
+}
+
+bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
+  constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
+  if (num_hashes_ == 0) return true;
+  // No bit can be tested against an empty range of positions; let the key through.
+  if (num_bits_ == 0) return true;
+  std::uint64_t h1 = 0xcbf29ce484222325ULL;
+  std::uint64_t h2 = 0x84222325cbf29ce4ULL;
+  for (const std::uint8_t b : key) {
+    h1 = (h1 ^ b) * FNV_PRIME;
+    h2 = (h2 * FNV_PRIME) ^ b;
+  }
+  for (std::uint64_t i = 0; i < num_hashes_; ++i) {
+    const std::uint64_t bit = h1 % num_bits_;
+    const std::uint64_t word = bit / 64;
+    if (word >= words_.size()) return false;
+    if (((words_[static_cast<std::size_t>(word)] >> (bit % 64)) & 1) == 0) return false;
+    h1 += h2;
+  }
+  return true;
+}
+
+// ---- SSTable ----
+
+SSTable::SSTable(Private, FileSlice data_slice, std::vector<BlockIndexEntry> block_index,
+                 std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
+                 std::shared_ptr<const DecompressionDictionary> dictionary,
+                 std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
+    : data_slice_(std::move(data_slice)),
+      block_index_(std::move(block_index)),
+      sparse_index_(std::move(sparse_index)),
+      bloom_(std::move(bloom)),
+      dictionary_(std::move(dictionary)),
+      opaque_u64_(opaque_u64),
+      opaque_u8_(opaque_u8),
+      block_cache_(cache_blocks) {}
+
+IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_t cache_blocks) {
+  const std::uint64_t size = file.file_size();
+  if (size < SSTABLE_FOOTER_LEN) return std::unexpected(invalid_data("SSTable too small"));
+  const std::uint64_t footer_start = size - SSTABLE_FOOTER_LEN;
+
+  KV_ASSIGN_OR_RETURN(const OwnedBytes footer_bytes, file.read_bytes_range(footer_start, size));
+  ByteReader footer_reader(footer_bytes.as_slice());
+  KV_ASSIGN_OR_RETURN(const Footer footer, Footer::decode(footer_reader));
+
+  // A reversed range (index_offset beyond the footer) is refused by the read.
+  KV_ASSIGN_OR_RETURN(const OwnedBytes index_bytes,
+                      file.read_bytes_range(footer.index_offset, footer_start));
+  ByteReader index_reader(index_bytes.as_slice());
+  KV_ASSIGN_OR_RETURN(IndexRegion index, IndexRegion::decode(index_reader));
+
+  // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
+  std::optional<BloomFilter> bloom;
+  if (footer.bloom_offset != 0) {
+    const std::uint64_t start = footer.bloom_offset;
+    KV_ASSIGN_OR_RETURN(const OwnedBytes head,
+                        file.read_bytes_range(start, start + BLOOM_HEADER_LEN));
+    const std::uint32_t n_words = load_u32_le(head.as_slice().data() + 8);
+    KV_ASSIGN_OR_RETURN(
+        const OwnedBytes region,
+        file.read_bytes_range(start, start + BLOOM_HEADER_LEN + 8 * std::uint64_t{n_words}));
+    KV_ASSIGN_OR_RETURN(bloom, BloomFilter::from_bytes(region.as_slice()));
+  }
+
+  std::shared_ptr<const DecompressionDictionary> dictionary;
+  if (footer.dict_offset != 0) {
+    const std::uint64_t start = footer.dict_offset;
+    KV_ASSIGN_OR_RETURN(const OwnedBytes head, file.read_bytes_range(start, start + 4));
+    const std::uint32_t dict_len = load_u32_le(head.as_slice().data());
+    KV_ASSIGN_OR_RETURN(const OwnedBytes dict,
+                        file.read_bytes_range(start + 4, start + 4 + std::uint64_t{dict_len}));
+    dictionary = std::make_shared<const DecompressionDictionary>(dict.to_vec());
+  }
+
+  return std::make_shared<SSTable>(Private{}, FileSlice(file, 0, footer.index_offset),
+                                   std::move(index.blocks), std::move(index.sparse),
+                                   std::move(bloom), std::move(dictionary), footer.opaque_u64,
+                                   footer.opaque_u8, cache_blocks);
+}
+
+std::pair<std::size_t, std::size_t> SSTable::sparse_range(std::span<const std::uint8_t> key) const {
+  const std::size_t n = block_index_.size();
+  if (sparse_index_.empty()) return {0, n == 0 ? 0 : n - 1};
+  // The first sparse entry whose key is greater; the one before it is the last <= key.
+  auto it = std::upper_bound(sparse_index_.begin(), sparse_index_.end(), key,
+                             [](std::span<const std::uint8_t> k, const SparseIndexEntry& e) {
+                               return compare_keys(k, e.key) < 0;
+                             });
+  const std::size_t i = it == sparse_index_.begin()
+                            ? 0
+                            : static_cast<std::size_t>(it - sparse_index_.begin()) - 1;
+  const std::size_t start = sparse_index_[i].ordinal;
+  const std::size_t next = i + 1 < sparse_index_.size() ? sparse_index_[i + 1].ordinal : n;
+  std::size_t end = next == 0 ? 0 : next - 1;
+  if (end < start) end = start;
+  return {start, end};
+}
+
+IoResult<std::optional<TermInfo>> SSTable::get(std::span<const std::uint8_t> key) const {
+  const std::size_t n = block_index_.size();
+  KV_LOG_DEBUG(LOG_TARGET, "SSTable::get called, key_len=" + std::to_string(key.size()) +
+                               ", total_blocks=" + std::to_string(n) +
+                               ", sparse_entries=" + std::to_string(sparse_index_.size()));
+  if (bloom_ && !bloom_->may_contain(key)) {
+    KV_LOG_DEBUG(LOG_TARGET, std::string("SSTable::get bloom filter negative"));
+    return std::nullopt;
+  }
+  auto [start, end] = sparse_range(key);
+  KV_LOG_DEBUG(LOG_TARGET, "SSTable::get sparse_range=[" + std::to_string(start) + ", " +
+                               std::to_string(end) + "]");
+  // A damaged sparse index may point past the block index (or there is none): the key is
+  // then reported absent.
+  if (n == 0 || start >= n) return std::nullopt;
+  end = std::min(end, n - 1);
+
+  // The last block in [start, end] whose first key is <= key.
+  const auto first = block_index_.begin() + static_cast<std::ptrdiff_t>(start);
+  const auto last = block_index_.begin() + static_cast<std::ptrdiff_t>(end) + 1;
+  auto it = std::upper_bound(first, last, key,
+                             [](std::span<const std::uint8_t> k, const BlockIndexEntry& e) {
+                               return compare_keys(k, e.first_key) < 0;
+                             });
+  std::size_t block;
+  if (it != first) {
+    block = static_cast<std::size_t>(it - block_index_.begin()) - 1;
+  } else if (start == 0) {
+    KV_LOG_DEBUG(LOG_TARGET, std::string("SSTable::get key not found (before first block)"));
+    return std::nullopt;
+  } else {
+    block = start;
+  }
+
+  KV_LOG_DEBUG(LOG_TARGET, "SSTable::get loading block_idx=" + std::to_string(block));
+  KV_ASSIGN_OR_RETURN(const Block bytes, load_block(block));
+  return search_block(*bytes, key);
+}
+
+IoResult<Block> SSTable::load_block(std::size_t position) const {
+  if (position >= block_index_.size()) {
+    return std::unexpected(invalid_data("SSTable block " + std::to_string(position) +
+                                        " out of range (blocks: " +
+                                        std::to_string(block_index_.size()) + ")"));
+  }
+  const BlockIndexEntry& entry = block_index_[position];
+  if (Block cached = block_cache_.get(entry.offset)) {
+    KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
+    return cached;
+  }
+  // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
+  const std::uint64_t end = entry.offset + entry.length;
+  KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
+                               " CACHE MISS, reading bytes [" + std::to_string(entry.offset) +
+                               "-" + std::to_string(end) + "]");
+  KV_ASSIGN_OR_RETURN(const OwnedBytes compressed, data_slice_.read_bytes_range(entry.offset, end));
+  std::vector<std::uint8_t> plain;
+  if (dictionary_) {
+    KV_ASSIGN_OR_RETURN(plain, decompress_with_dictionary(compressed.as_slice(), *dictionary_));
+  } else {
+    KV_ASSIGN_OR_RETURN(plain, decompress(compressed.as_slice()));
+  }
+  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(plain));
+  block_cache_.insert(entry.offset, block);
+  return block;
+}
+
+IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
+                                                        std::span<const std::uint8_t> key) {
+  ByteReader reader(block);
+  std::vector<std::uint8_t> current;
+  while (!reader.empty()) {
+    KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
+    KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, reader.read_vint());
+    KV_ASSIGN_OR_RETURN(auto suffix, read_counted(reader, suffix_len));
+    rebuild_key(current, shared, suffix);
+
+    KV_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
+    TermInfo info;
+    if (tag == TERM_INFO_EXTERNAL) {
+      KV_ASSIGN_OR_RETURN(const std::uint64_t opaque, reader.read_vint());
+      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
+      KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
+      info = TermInfo::make_external(static_cast<std::uint32_t>(opaque), offset,
+                                     static_cast<std::uint32_t>(length));
+    } else if (tag == TERM_INFO_INLINE) {
+      if (reader.remaining() < 2) return std::unexpected(fill_buffer_eof());
+      KV_ASSIGN_OR_RETURN(const std::uint8_t count, reader.read_u8());
+      KV_ASSIGN_OR_RETURN(const std::uint8_t len, reader.read_u8());
+      KV_ASSIGN_OR_RETURN(auto payload, reader.read_bytes(len));
+      if (len > TERM_INFO_INLINE_CAPACITY) {
+        return std::unexpected(invalid_data("Inline TermInfo length " + std::to_string(len) +
+                                            " exceeds " +
+                                            std::to_string(TERM_INFO_INLINE_CAPACITY)));
+      }
+      info = TermInfo::make_inline(count, payload);
+    } else {
+      return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
+    }
+
+    const int c = compare_keys(current, key);
+    if (c == 0) return info;
+    if (c > 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavori

@@ -1,0 +1,192 @@
+#pragma once
+// The term dictionary of a segment (its `.terms` file): a sorted table from keys (field id
+// as 4 little-endian bytes, then the term's bytes, ordered bytewise) to TermInfo.
+//
+// File layout, little-endian; varints are unsigned LEB128 (read_vint):
+//   [0, index_offset)            data blocks, each zstd-compressed as a whole
+//   [index_offset, size - 37)    index region
+//   [size - 37, size)            footer
+//   (the Bloom filter and dictionary regions sit wherever their offsets say)
+//
+// Footer, the last 37 bytes:
+//   offset  size  field         notes
+//   0       8     index_offset  start of the index region, end of the data blocks
+//   8       8     opaque_u64    kept, unused
+//   16      8     bloom_offset  0: no Bloom filter
+//   24      8     dict_offset   0: no compression dictionary
+//   32      1     opaque_u8     kept, unused
+//   33      4     magic         SSTABLE_MAGIC ("3BTS" on disk)
+//
+// Index region, parsed from its start; bytes after the sparse index are ignored:
+//   u32 num_blocks, then per block: varint shared, varint suffix_len, suffix bytes,
+//     varint offset, varint length (low 32 bits kept). The first key is the first
+//     min(shared, len(prev)) bytes of the previous entry's first key plus the suffix.
+//   u32 num_sparse, then per entry: u16 key_len, key bytes (whole), u32 ordinal.
+//
+// Bloom filter region: u32 num_bits, u32 num_hashes, u32 n_words, n_words u64 words.
+// Dictionary region: u32 dict_len, dict_len bytes of zstd dictionary.
+//
+// A decompressed data block holds entries back to back (no header, no count): varint
+// shared, varint suffix_len, suffix bytes, then the TermInfo. Keys are prefix-compressed
+// against the previous entry of the same block; each block starts from an empty key.
+//
+// TermInfo: tag byte, then
+//   0xFF  inline:   u8 count, u8 len (<= 16), len bytes of count varint pairs
+//                   (doc delta, term frequency); the first delta is the first doc id
+//   0x00  external: varint opaque_u32, varint postings_offset, varint postings_len
+//                   (the byte range of the term's posting list in `.post`)
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "directories/directory.h"
+#include "error.h"
+#include "structures/decompress.h"
+#include "structures/lru_cache.h"
+
+namespace kavori {
+
+inline constexpr std::uint32_t SSTABLE_MAGIC = 0x53544233;
+inline constexpr std::size_t SSTABLE_FOOTER_LEN = 37;
+inline constexpr std::uint8_t TERM_INFO_EXTERNAL = 0x00;
+inline constexpr std::uint8_t TERM_INFO_INLINE = 0xFF;
+inline constexpr std::size_t TERM_INFO_INLINE_CAPACITY = 16;
+
+// The postings a TermInfo carries inline: two lists of equal length.
+struct InlinePostings {
+  std::vector<std::uint32_t> docs;
+  std::vector<std::uint32_t> term_freqs;
+};
+
+// Where a term's postings are: inline in the dictionary, or a byte range of `.post`.
+// A plain value; the fields of the other variant are zero.
+struct TermInfo {
+  enum class Kind : std::uint8_t { Inline, External };
+  Kind kind = Kind::External;
+  // Inline.
+  std::uint8_t count = 0;
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, TERM_INFO_INLINE_CAPACITY> data{};  // len payload bytes, rest 0
+  // External.
+  std::uint32_t opaque_u32 = 0;
+  std::uint64_t postings_offset = 0;
+  std::uint32_t postings_len = 0;
+
+  // At most TERM_INFO_INLINE_CAPACITY payload bytes are kept.
+  [[nodiscard]] static TermInfo make_inline(std::uint8_t count, std::span<const std::uint8_t> payload);
+  [[nodiscard]] static TermInfo make_external(std::uint32_t opaque, std::uint64_t offset,
+                                              std::uint32_t length);
+
+  [[nodiscard]] bool is_inline() const { return kind == Kind::Inline; }
+  // The inline postings, doc ids as wrapping u32 running sums of the deltas; nothing for an
+  // external TermInfo or for a payload that does not decode (the error is dropped).
+  [[nodiscard]] std::optional<InlinePostings> inline_postings() const;
+
+  friend bool operator==(const TermInfo&, const TermInfo&) = default;
+};
+
+struct BlockIndexEntry {
+  std::vector<std::uint8_t> first_key;
+  std::uint64_t offset = 0;  // the block's first byte in the file
+  std::uint32_t length = 0;  // its compressed length
+};
+
+struct SparseIndexEntry {
+  std::vector<std::uint8_t> key;
+  std::uint32_t ordinal = 0;  // a position in the block index
+};
+
+// A Bloom filter over whole keys; false from may_contain means certainly absent.
+class BloomFilter {
+ public:
+  // The region's bytes: "Bloom filter data too short" under 12 bytes, "Bloom filter data
+  // truncated" when fewer than n_words words follow. Bytes after the last word are ignored.
+  [[nodiscard]] static IoResult<BloomFilter> from_bytes(std::span<const std::uint8_t> bytes);
+
+  // Double hashing: probe i tests bit (h1 + i * h2) mod num_bits, with h1 the 64-bit
+  // FNV-1a of the key and h2 FNV-1 from the offset basis with its halves exchanged. A probe
+  // past the stored words means absent; num_hashes 0 lets every key through; num_bits 0
+  // (no defined test) lets every key through too.
+  [[nodiscard]] bool may_contain(std::span<const std::uint8_t> key) const;
+
+  [[nodiscard]] std::uint64_t num_bits() const { return num_bits_; }
+  [[nodiscard]] std::uint64_t num_hashes() const { return num_hashes_; }
+  [[nodiscard]] const std::vector<std::uint64_t>& words() const { return words_; }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::uint64_t num_bits_ = 0;
+  std::uint64_t num_hashes_ = 0;
+};
+
+// The reader of one `.terms` file. Immutable after open except for its block cache, so
+// every method may be called from many threads at once. Lookups read at most one data
+// block; decompressed blocks are cached by file offset (LRU, capacity fixed at open).
+class SSTable {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // Reads the footer, the index region, the Bloom filter and the dictionary, one after
+  // another; no data block is read. Fails with "SSTable too small" under 37 bytes (nothing
+  // read), "Invalid SSTable magic: 0x{:08X}", "failed to fill whole buffer" for an index
+  // region cut inside a field, the Bloom filter's errors, and whatever the reads report.
+  [[nodiscard]] static IoResult<std::shared_ptr<SSTable>> open(LazyFileHandle file,
+                                                               std::size_t cache_blocks);
+
+  // The TermInfo of `key`, or nothing when the key is absent (never an error). Fails only
+  // when the block read, its decompression or its scan fails.
+  [[nodiscard]] IoResult<std::optional<TermInfo>> get(std::span<const std::uint8_t> key) const;
+
+  // The decompressed block at `position` in the block index, from the cache or read and
+  // decompressed (unlocked) and then cached. A position past the index: invalid data.
+  [[nodiscard]] IoResult<Block> load_block(std::size_t position) const;
+
+  // The range [start, end] of block positions that may hold `key`, narrowed by the sparse
+  // index; start <= end. Never fails.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> sparse_range(
+      std::span<const std::uint8_t> key) const;
+
+  // Scans a decompressed block from its start for `key`, decoding every entry up to the
+  // decisive one; stops at the first key that is not smaller.
+  [[nodiscard]] static IoResult<std::optional<TermInfo>> search_block(
+      std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
+
+  [[nodiscard]] const std::vector<BlockIndexEntry>& block_index() const { return block_index_; }
+  [[nodiscard]] const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }
+  [[nodiscard]] const std::optional<BloomFilter>& bloom() const { return bloom_; }
+  [[nodiscard]] const std::shared_ptr<const DecompressionDictionary>& dictionary() const {
+    return dictionary_;
+  }
+  [[nodiscard]] const FileSlice& data_slice() const { return data_slice_; }
+  [[nodiscard]] std::uint64_t opaque_u64() const { return opaque_u64_; }
+  [[nodiscard]] std::uint32_t opaque_u8() const { return opaque_u8_; }
+  [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
+
+  // Use open(); public only for std::make_shared.
+  SSTable(Private, FileSlice data_slice, std::vector<BlockIndexEntry> block_index,
+          std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
+          std::shared_ptr<const DecompressionDictionary> dictionary, std::uint64_t opaque_u64,
+          std::uint32_t opaque_u8, std::size_t cache_blocks);
+  SSTable(const SSTable&) = delete;
+  SSTable& operator=(const SSTable&) = delete;
+
+ private:
+  FileSlice data_slice_;  // [0, index_offset) of the file
+  std::vector<BlockIndexEntry> block_index_;
+  std::vector<SparseIndexEntry> sparse_index_;
+  std::optional<BloomFilter> bloom_;
+  std::shared_ptr<const DecompressionDictionary> dictionary_;  // null: blocks have none
+  std::uint64_t opaque_u64_;
+  std::uint32_t opaque_u8_;
+  mutable BlockCache<std::uint64_t> block_cache_;  // keyed by block file offset
+};
+
+}  // namespace kavori
