@@ -1,1 +1,4 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/index/config.cpp
+  src/index/merge_policy.cpp
+)
