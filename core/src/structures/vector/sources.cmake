@@ -1,1 +1,4 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/util/chacha.cpp
+  src/structures/vector/quantization/pq.cpp
+)
