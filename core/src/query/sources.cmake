@@ -1,1 +1,4 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/query/boolean.cpp
+  src/query/collector.cpp
+)

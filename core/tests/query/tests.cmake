@@ -1,1 +1,2 @@
-# kv_add_test(query/foo_test.cpp)
+kv_add_test(query/boolean_test.cpp)
+kv_add_test(query/collector_test.cpp)

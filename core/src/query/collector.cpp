@@ -1,0 +1,65 @@
+#include "query/collector.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kavori {
+
+TopKCollector::TopKCollector(std::uint64_t k, std::uint64_t max_hits) : k_(k) {
+  const std::uint64_t most = std::min({k, max_hits, MAX_RESERVE});
+  heap_.reserve(static_cast<std::size_t>(most) + 1);
+}
+
+void TopKCollector::push(Hit hit) {
+  std::size_t i = heap_.size();
+  heap_.push_back(hit);
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!worse_hit(heap_[i], heap_[parent])) break;
+    std::swap(heap_[i], heap_[parent]);
+    i = parent;
+  }
+}
+
+void TopKCollector::pop_min() {
+  const Hit last = heap_.back();
+  heap_.pop_back();
+  const std::size_t end = heap_.size();
+  if (end == 0) return;
+  // Sink the hole at the root to the bottom along the worse child (the right one when the
+  // left is not worse), then let the former last entry rise from there: fewer comparisons
+  // than a classic sift-down, as the last entry usually belongs near the bottom.
+  std::size_t pos = 0;
+  std::size_t child = 1;
+  while (child + 1 < end) {
+    if (!worse_hit(heap_[child], heap_[child + 1])) ++child;
+    heap_[pos] = heap_[child];
+    pos = child;
+    child = 2 * pos + 1;
+  }
+  if (child + 1 == end) {
+    heap_[pos] = heap_[child];
+    pos = child;
+  }
+  heap_[pos] = last;
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / 2;
+    if (!worse_hit(heap_[pos], heap_[parent])) break;
+    std::swap(heap_[pos], heap_[parent]);
+    pos = parent;
+  }
+}
+
+std::vector<Hit> TopKCollector::into_sorted_vec() && {
+  std::vector<Hit> hits = std::move(heap_);
+  if (hits.size() >= 2) std::stable_sort(hits.begin(), hits.end(), better_hit);
+  return hits;
+}
+
+void collect_matches(Scorer& scorer, TopKCollector& collector) {
+  for (std::uint32_t d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+    collector.collect(d, scorer.score());
+  }
+}
+
+}  // namespace kavori
