@@ -1,3 +1,4 @@
 target_sources(kavori-core PRIVATE
   src/segment/meta.cpp
+  src/segment/vector_loader.cpp
 )

@@ -1,0 +1,151 @@
+#include "segment/vector_loader.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byte_reader.h"
+#include "json/json.h"
+#include "structures/vector/quantization/rabitq.h"
+
+namespace kavori {
+namespace {
+
+struct Entry {
+  std::uint32_t field_id;
+  std::uint8_t index_type;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+bool has_dense_vector_field(const Schema& schema) {
+  for (const auto& f : schema.fields) {
+    if (f.dense_vector_config) return true;
+  }
+  return false;
+}
+
+// The field's dense-vector configuration, if `field_id` names a field that has one.
+const DenseVectorConfig* dense_config(const Schema& schema, std::uint32_t field_id) {
+  if (field_id >= schema.fields.size()) return nullptr;
+  const auto& cfg = schema.fields[field_id].dense_vector_config;
+  return cfg ? &*cfg : nullptr;
+}
+
+template <class T>
+std::optional<T> decode_json(ByteSpan body) {
+  auto r = json::from_json_slice<T>(body);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Loads the segment's coarse centroids from the entry's field, unless they are already
+// loaded. A failed load is dropped; the next inverted-file entry tries again.
+void ensure_coarse_centroids(const Schema& schema, std::uint32_t field_id,
+                             std::shared_ptr<const CoarseCentroids>& centroids) {
+  if (centroids) return;
+  const auto* cfg = dense_config(schema, field_id);
+  if (cfg == nullptr || !cfg->coarse_centroids_path) return;
+  auto loaded = CoarseCentroids::load(*cfg->coarse_centroids_path);
+  if (loaded) centroids = std::make_shared<const CoarseCentroids>(std::move(*loaded));
+}
+
+std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index) {
+  RaBitQConfig config;
+  config.dim = index.config.dim;
+  config.query_bits = 4;
+  config.seed = 42;
+  // A dimension too large for a codebook skips the entry like any undecodable body.
+  auto codebook = make_rabitq_codebook(config);
+  if (!codebook) return std::nullopt;
+  return VectorIndex{VectorIndex::IVFRaBitQ{
+      std::make_shared<const IVFRaBitQIndex>(std::move(index)),
+      std::make_shared<const RaBitQCodebook>(std::move(*codebook))}};
+}
+
+// Decodes one entry body; nullopt when the entry gives nothing.
+std::optional<VectorIndex> load_entry(const Entry& entry, ByteSpan body, const Schema& schema,
+                                      std::shared_ptr<const CoarseCentroids>& centroids) {
+  switch (entry.index_type) {
+    case 0: {
+      auto index = decode_json<RaBitQIndex>(body);
+      if (!index) return std::nullopt;
+      return VectorIndex{VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*index))}};
+    }
+    case 1: {
+      auto index = decode_json<IVFRaBitQIndex>(body);
+      if (!index) return std::nullopt;
+      ensure_coarse_centroids(schema, entry.field_id, centroids);
+      return make_ivf_rabitq(std::move(*index));
+    }
+    case 2: {
+      auto index = decode_ivfpq_index(body);
+      if (!index) return std::nullopt;
+      ensure_coarse_centroids(schema, entry.field_id, centroids);
+      const auto* cfg = dense_config(schema, entry.field_id);
+      if (cfg == nullptr || !cfg->pq_codebook_path) return std::nullopt;
+      auto codebook = PQCodebook::load(*cfg->pq_codebook_path);
+      if (!codebook) return std::nullopt;
+      return VectorIndex{
+          VectorIndex::IVFPQ{std::make_shared<const IVFPQIndex>(std::move(*index)),
+                             std::make_shared<const PQCodebook>(std::move(*codebook))}};
+    }
+    default: {
+      // An unknown type byte: the inverted-file form first, then the flat one.
+      if (auto ivf = decode_json<IVFRaBitQIndex>(body)) {
+        ensure_coarse_centroids(schema, entry.field_id, centroids);
+        return make_ivf_rabitq(std::move(*ivf));
+      }
+      auto flat = decode_json<RaBitQIndex>(body);
+      if (!flat) return std::nullopt;
+      return VectorIndex{VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*flat))}};
+    }
+  }
+}
+
+}  // namespace
+
+Result<LoadedVectorIndexes> load_vector_indexes(const FsDirectory& dir,
+                                                std::string_view vectors_file,
+                                                const Schema& schema) {
+  if (!has_dense_vector_field(schema)) return LoadedVectorIndexes{};
+  auto file = dir.open_lazy(vectors_file);
+  if (!file) return LoadedVectorIndexes{};  // no ".vectors": no indexes
+  return load_vector_indexes(*file, schema);
+}
+
+Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, const Schema& schema) {
+  LoadedVectorIndexes out;
+  if (!has_dense_vector_field(schema)) return out;
+
+  auto header = file.read_bytes_range(0, 4);
+  if (!header) return out;  // shorter than its count: no indexes
+  const std::uint32_t n = load_u32_le(header->as_slice().data());
+  if (n == 0) return out;
+
+  // The whole directory in one read; a file shorter than its directory is an error.
+  KV_ASSIGN_OR_RETURN(const auto dir_bytes,
+                      file.read_bytes_range(4, 4 + VECTOR_ENTRY_LEN * std::uint64_t{n}));
+  std::vector<Entry> entries;
+  entries.reserve(n);  // backed by the 21 * n bytes just read
+  ByteReader reader(dir_bytes.as_slice());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Entry e{};
+    KV_ASSIGN_OR_RETURN(e.field_id, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.index_type, reader.read_u8());
+    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(e.length, reader.read_u64_le());
+    entries.push_back(e);
+  }
+
+  for (const auto& e : entries) {
+    // offset + length may wrap past 2^64; the reversed range is then refused by the read.
+    KV_ASSIGN_OR_RETURN(const auto body, file.read_bytes_range(e.offset, e.offset + e.length));
+    auto index = load_entry(e, body.as_slice(), schema, out.coarse_centroids);
+    if (index) out.vector_indexes.insert_or_assign(e.field_id, std::move(*index));
+  }
+  return out;
+}
+
+}  // namespace kavori
