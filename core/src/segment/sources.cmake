@@ -1,4 +1,5 @@
 target_sources(kavori-core PRIVATE
   src/segment/meta.cpp
+  src/segment/store.cpp
   src/segment/vector_loader.cpp
 )

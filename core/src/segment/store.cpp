@@ -1,0 +1,151 @@
+#include "segment/store.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "byte_reader.h"
+#include "json/json.h"
+
+namespace kavori {
+
+IoResult<StoreFooter> StoreFooter::decode(std::span<const std::uint8_t> bytes) {
+  ByteReader reader(bytes);
+  StoreFooter footer;
+  KV_ASSIGN_OR_RETURN(footer.index_offset, reader.read_u64_le());
+  KV_ASSIGN_OR_RETURN(footer.dict_offset, reader.read_u64_le());
+  KV_ASSIGN_OR_RETURN(footer.num_docs, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(footer.has_dict, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(footer.version, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(footer.magic, reader.read_u32_le());
+  if (footer.magic != STORE_MAGIC) return std::unexpected(invalid_data("Invalid store magic"));
+  if (footer.version != STORE_VERSION) {
+    return std::unexpected(
+        invalid_data("Unsupported store version: " + std::to_string(footer.version)));
+  }
+  return footer;
+}
+
+IoResult<std::vector<StoreBlockEntry>> decode_block_index(std::span<const std::uint8_t> bytes) {
+  ByteReader reader(bytes);
+  KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
+  std::vector<StoreBlockEntry> entries;
+  // The count is not trusted: reserve no more than the bytes can hold.
+  entries.reserve(std::min<std::size_t>(n, reader.remaining() / StoreBlockEntry::LEN));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    StoreBlockEntry e;
+    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(e.compressed_len, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.num_docs, reader.read_u32_le());
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+IoResult<std::span<const std::uint8_t>> find_record(std::span<const std::uint8_t> block,
+                                                    std::uint32_t skip) {
+  // Walks the length prefixes from the block's start: there is no per-record offset table.
+  ByteReader reader(block);
+  for (std::uint32_t i = 0;; ++i) {
+    KV_ASSIGN_OR_RETURN(const std::uint32_t len, reader.read_u32_le());
+    if (len > reader.remaining()) [[unlikely]] {
+      return std::unexpected(invalid_data("Invalid doc length"));
+    }
+    if (i == skip) return reader.rest().first(len);
+    KV_TRY(reader.skip(len));
+  }
+}
+
+IoResult<Document> decode_document(std::span<const std::uint8_t> bytes, const Schema& schema) {
+  (void)schema;  // documents are read without the schema; consumers skip unknown field ids
+  auto doc = json::from_json_slice<Document>(bytes);
+  if (!doc) return std::unexpected(invalid_data(std::move(doc.error().message)));
+  return std::move(*doc);
+}
+
+StoreReader::StoreReader(Token, std::vector<StoreBlockEntry> block_index,
+                         std::shared_ptr<const DecompressionDictionary> dictionary,
+                         FileSlice data_slice, std::size_t cache_blocks, std::uint32_t num_docs)
+    : block_index_(std::move(block_index)),
+      dictionary_(std::move(dictionary)),
+      data_slice_(std::move(data_slice)),
+      block_cache_(cache_blocks),
+      num_docs_(num_docs) {}
+
+IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
+                                                         std::size_t cache_blocks) {
+  const std::uint64_t size = file.file_size();
+  if (size < StoreFooter::LEN) return std::unexpected(invalid_data("Store too small"));
+  const std::uint64_t footer_start = size - StoreFooter::LEN;
+  KV_ASSIGN_OR_RETURN(const OwnedBytes footer_bytes, file.read_bytes_range(footer_start, size));
+  KV_ASSIGN_OR_RETURN(const StoreFooter footer, StoreFooter::decode(footer_bytes.as_slice()));
+
+  std::shared_ptr<const DecompressionDictionary> dictionary;
+  std::uint64_t index_start = footer.index_offset;
+  if (footer.has_dict != 0 && footer.dict_offset != 0) {
+    // Offsets are added with wrapping: a damaged offset gives a range whose end lies before
+    // its start, which the file layer refuses before touching the file.
+    const std::uint64_t dict_start = footer.dict_offset + 4;
+    KV_ASSIGN_OR_RETURN(const OwnedBytes len_bytes,
+                        file.read_bytes_range(footer.dict_offset, dict_start));
+    ByteReader len_reader(len_bytes.as_slice());
+    KV_ASSIGN_OR_RETURN(const std::uint32_t dict_len, len_reader.read_u32_le());
+    const std::uint64_t dict_end = dict_start + dict_len;
+    KV_ASSIGN_OR_RETURN(const OwnedBytes dict_bytes, file.read_bytes_range(dict_start, dict_end));
+    dictionary = std::make_shared<const DecompressionDictionary>(dict_bytes.to_vec());
+    index_start = dict_end;
+  }
+
+  // A start beyond the footer (damaged index_offset or dictionary record) is a range whose
+  // end precedes its start, refused by the file layer.
+  KV_ASSIGN_OR_RETURN(const OwnedBytes index_bytes,
+                      file.read_bytes_range(index_start, footer_start));
+  KV_ASSIGN_OR_RETURN(auto block_index, decode_block_index(index_bytes.as_slice()));
+
+  FileSlice data_slice(file, 0, footer.index_offset);
+  return std::make_shared<StoreReader>(Token{}, std::move(block_index), std::move(dictionary),
+                                       std::move(data_slice), cache_blocks, footer.num_docs);
+}
+
+IoResult<Block> StoreReader::load_block(const StoreBlockEntry& entry) const {
+  if (Block cached = block_cache_.get(entry.first_doc)) return cached;
+  // Read and decompress without the lock; a racing fetch of the same block does the same
+  // work and the later insertion wins.
+  KV_ASSIGN_OR_RETURN(
+      const OwnedBytes compressed,
+      data_slice_.read_bytes_range(entry.offset, entry.offset + entry.compressed_len));
+  auto decompressed = dictionary_ ? decompress_with_dictionary(compressed.as_slice(), *dictionary_)
+                                  : decompress(compressed.as_slice());
+  if (!decompressed) return std::unexpected(std::move(decompressed).error());
+  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(*decompressed));
+  block_cache_.insert(entry.first_doc, block);
+  return block;
+}
+
+IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Schema& schema) const {
+  if (doc >= num_docs_) return std::nullopt;
+  if (block_index_.empty()) return std::unexpected(invalid_data("Doc not found in index"));
+
+  // The last entry whose first_doc <= doc.
+  std::size_t size = block_index_.size();
+  std::size_t base = 0;
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    if (!(doc < block_index_[mid].first_doc)) base = mid;
+    size -= half;
+  }
+  const StoreBlockEntry& entry = block_index_[base];
+  const std::uint32_t block_end = entry.first_doc + entry.num_docs;  // u32, wrapping
+  if (doc < entry.first_doc || doc >= block_end) {
+    return std::unexpected(invalid_data("Doc not found in index"));
+  }
+
+  KV_ASSIGN_OR_RETURN(const Block block, load_block(entry));
+  KV_ASSIGN_OR_RETURN(const auto record, find_record(*block, doc - entry.first_doc));
+  KV_ASSIGN_OR_RETURN(Document document, decode_document(record, schema));
+  return document;
+}
+
+}  // namespace kavori
