@@ -26,7 +26,11 @@ TEST(ToLowercaseFull, Table) {
       {"cyrillic", "МОСКВА", "москва"},
       {"already lower", "déjà vu", "déjà vu"},
       {"cjk untouched", "中文", "中文"},
-      {"ill-formed byte replaced", std::string("A\xFF" "B"), "a\xEF\xBF\xBD" "b"},
+      {"ill-formed byte replaced",
+       std::string("A\xFF"
+                   "B"),
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
