@@ -14,8 +14,8 @@ namespace kavori {
 // the rest, merge policy included, is carried for writers that share these settings.
 struct IndexConfig {
   std::unique_ptr<MergePolicy> merge_policy;
-  std::size_t num_threads = 1;      // processors reported by the OS, at least 1
-  std::size_t cache_blocks = 256;   // blocks per term-dictionary and per document-store cache
+  std::size_t num_threads = 1;     // processors reported by the OS, at least 1
+  std::size_t cache_blocks = 256;  // blocks per term-dictionary and per document-store cache
   std::size_t num_merge_threads = 1;
   std::size_t num_indexing_threads = 1;  // processors reported by the OS, at least 1
   std::size_t writer_memory_mb = 32;

@@ -14,9 +14,9 @@ namespace kavori {
 
 // What a policy knows of one segment; built and owned by the caller.
 struct SegmentInfo {
-  std::string segment_id;         // the segment's id as text
-  std::uint32_t num_docs = 0;     // documents in the segment
-  std::uint64_t size_bytes = 0;   // total size of its files; not read by TieredMergePolicy
+  std::string segment_id;        // the segment's id as text
+  std::uint32_t num_docs = 0;    // documents in the segment
+  std::uint64_t size_bytes = 0;  // total size of its files; not read by TieredMergePolicy
 };
 
 // One proposed merge: at least two segment ids, in ascending order of document count.
