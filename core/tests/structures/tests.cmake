@@ -1,1 +1,2 @@
 # kv_add_test(structures/foo_test.cpp)
+kv_add_test(structures/posting_test.cpp)

@@ -1,0 +1,335 @@
+#include "structures/postings/posting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "support/byte_builder.h"
+#include "support/postings_writer.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+using testing::ByteBuilder;
+using testing::Posting;
+using testing::serialize_postings;
+
+// Ascending docs with gaps of 1 to max_gap, term frequencies 1 to 20.
+std::vector<Posting> random_postings(std::size_t n, std::uint32_t max_gap, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Posting> out;
+  std::uint32_t doc = rng() % max_gap;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.emplace_back(doc, 1 + rng() % 20);
+    doc += 1 + rng() % max_gap;
+  }
+  return out;
+}
+
+std::vector<Posting> drain(BlockPostingIterator& it) {
+  std::vector<Posting> out;
+  for (std::uint32_t d = it.doc(); d != TERMINATED; d = it.advance()) {
+    out.emplace_back(d, it.term_freq());
+  }
+  return out;
+}
+
+BlockPostingList deserialized(std::span<const Posting> postings) {
+  auto list = BlockPostingList::deserialize(serialize_postings(postings));
+  EXPECT_TRUE(list.has_value());
+  return list ? std::move(*list) : BlockPostingList();
+}
+
+// A serialised list with the given skip entries and raw data.
+std::vector<std::uint8_t> raw_list(std::uint32_t doc_count, std::span<const SkipEntry> skips,
+                                   std::span<const std::uint8_t> data) {
+  ByteBuilder b;
+  b.u32_le(doc_count).u32_le(static_cast<std::uint32_t>(skips.size()));
+  for (const SkipEntry& s : skips) b.u32_le(s.first_doc).u32_le(s.last_doc).u32_le(s.offset);
+  return b.u32_le(static_cast<std::uint32_t>(data.size())).raw(data).take();
+}
+
+TEST(BlockPostingList, FromPostingsLayout) {
+  // Three postings, one block, each value one byte.
+  const std::vector<Posting> small = {{5, 1}, {7, 2}, {130, 1}};
+  auto list = BlockPostingList::from_postings(small);
+  ASSERT_EQ(list.skips().size(), 1u);
+  EXPECT_EQ(list.skips()[0].first_doc, 5u);
+  EXPECT_EQ(list.skips()[0].last_doc, 130u);
+  EXPECT_EQ(list.skips()[0].offset, 0u);
+  EXPECT_EQ(std::vector(list.data().begin(), list.data().end()),
+            (std::vector<std::uint8_t>{3, 5, 1, 2, 2, 123, 1}));
+
+  // A first doc of 300 takes two varint bytes.
+  const std::vector<Posting> wide = {{300, 1}};
+  auto list300 = BlockPostingList::from_postings(wide);
+  EXPECT_EQ(std::vector(list300.data().begin(), list300.data().end()),
+            (std::vector<std::uint8_t>{1, 0xAC, 0x02, 1}));
+
+  // 300 postings: runs of 128, 128 and 44.
+  const auto many = random_postings(300, 5, 1);
+  auto big = BlockPostingList::from_postings(many);
+  EXPECT_EQ(big.doc_count(), 300u);
+  ASSERT_EQ(big.skips().size(), 3u);
+  EXPECT_EQ(big.skips()[1].first_doc, many[128].first);
+  EXPECT_EQ(big.skips()[2].last_doc, many[299].first);
+  auto first_block = BlockPostingList::from_postings(std::span(many).first(128));
+  EXPECT_EQ(big.skips()[1].offset, first_block.data().size());
+  auto it = big.iterator();
+  it.load_block(2);
+  EXPECT_EQ(it.block_docs().size(), 44u);
+
+  // The writer's independent encoding gives the same bytes as deserialised.
+  auto again = deserialized(many);
+  EXPECT_TRUE(std::ranges::equal(again.data(), big.data()));
+
+  auto empty = BlockPostingList::from_postings({});
+  EXPECT_EQ(empty.doc_count(), 0u);
+  EXPECT_TRUE(empty.skips().empty());
+  EXPECT_TRUE(empty.data().empty());
+}
+
+TEST(BlockPostingIterator, RoundTrips) {
+  for (const std::size_t n : {0u, 1u, 127u, 128u, 129u, 256u, 1000u, 5000u}) {
+    SCOPED_TRACE(n);
+    const auto postings = random_postings(n, 300, static_cast<std::uint32_t>(n));
+    auto built = BlockPostingList::from_postings(postings);
+    auto read = deserialized(postings);
+    EXPECT_EQ(read.doc_count(), n);
+    EXPECT_EQ(read.num_blocks(), (n + 127) / 128);
+    auto a = built.iterator();
+    auto b = read.iterator();
+    EXPECT_EQ(a.exhausted(), n == 0);
+    EXPECT_EQ(drain(a), postings);
+    EXPECT_EQ(drain(b), postings);
+    // Stays at the end.
+    EXPECT_EQ(b.advance(), TERMINATED);
+    EXPECT_EQ(b.doc(), TERMINATED);
+    EXPECT_EQ(b.term_freq(), 0u);
+    EXPECT_EQ(b.seek(0), TERMINATED);
+    EXPECT_TRUE(b.exhausted());
+  }
+}
+
+TEST(BlockPostingIterator, SeekEdges) {
+  const auto postings = random_postings(400, 10, 7);
+  auto list = BlockPostingList::from_postings(postings);
+  auto it = list.iterator();
+  const std::uint32_t first = postings[0].first;
+  EXPECT_EQ(it.seek(first), first);  // seek to the current doc does not move
+  EXPECT_EQ(it.seek(0), first);      // nor does a lower target
+  EXPECT_EQ(it.position(), 0u);
+  // Into the third block, by its skip entry.
+  const std::uint32_t target = postings[300].first;
+  EXPECT_EQ(it.seek(target), target);
+  EXPECT_EQ(it.current_block(), 2u);
+  EXPECT_EQ(it.term_freq(), postings[300].second);
+  EXPECT_EQ(it.seek(postings[100].first), target);  // never backwards
+  // Between two docs: the next one.
+  if (postings[301].first > target + 1) {
+    EXPECT_EQ(it.seek(target + 1), postings[301].first);
+  }
+  // Past the end.
+  EXPECT_EQ(it.seek(postings.back().first + 1), TERMINATED);
+  EXPECT_TRUE(it.exhausted());
+  EXPECT_EQ(it.advance(), TERMINATED);
+  // The last doc itself is found.
+  auto it2 = list.iterator();
+  EXPECT_EQ(it2.seek(postings.back().first), postings.back().first);
+  EXPECT_EQ(it2.advance(), TERMINATED);
+}
+
+// Random advance/seek sequences against the same postings in a vector.
+TEST(BlockPostingIterator, MatchesModel) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t n = rng() % 2000;
+    const std::uint32_t gap = 1 + rng() % (round % 2 == 0 ? 4 : 5000);
+    const auto postings = random_postings(n, gap, rng());
+    auto list = deserialized(postings);
+    auto it = list.iterator();
+    std::size_t model = 0;  // index into postings; n means TERMINATED
+    auto model_doc = [&] { return model < n ? postings[model].first : TERMINATED; };
+    const std::uint32_t max_doc = n == 0 ? 10 : postings.back().first + 10;
+    for (int step = 0; step < 300 && model <= n; ++step) {
+      std::uint32_t got;
+      if (rng() % 2 == 0) {
+        if (model < n) ++model;
+        got = it.advance();
+      } else {
+        std::uint32_t target;
+        switch (rng() % 3) {
+          case 0: target = rng() % (max_doc + 1); break;  // anywhere, also behind
+          case 1: target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 3 + 1); break;
+          default: target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 300 + 1); break;
+        }
+        while (model < n && postings[model].first < target) ++model;
+        got = it.seek(target);
+      }
+      ASSERT_EQ(got, model_doc()) << "step " << step;
+      ASSERT_EQ(it.doc(), model_doc());
+      ASSERT_EQ(it.term_freq(), model < n ? postings[model].second : 0u);
+      if (model == n) break;
+    }
+  }
+}
+
+TEST(BlockPostingIterator, OutlivesListAndMoves) {
+  const auto postings = random_postings(300, 50, 3);
+  BlockPostingIterator it;
+  EXPECT_EQ(it.doc(), TERMINATED);
+  {
+    auto list = deserialized(postings);
+    it = list.iterator();
+  }
+  ASSERT_EQ(it.seek(postings[10].first), postings[10].first);
+  BlockPostingIterator moved(std::move(it));
+  EXPECT_EQ(it.doc(), TERMINATED);  // NOLINT(bugprone-use-after-move): defined as exhausted
+  EXPECT_EQ(moved.doc(), postings[10].first);
+  EXPECT_EQ(drain(moved), std::vector<Posting>(postings.begin() + 10, postings.end()));
+}
+
+TEST(BlockPostingIterator, LoadBlock) {
+  const auto postings = random_postings(300, 5, 9);
+  auto list = BlockPostingList::from_postings(postings);
+  auto it = list.iterator();
+  it.load_block(1);
+  EXPECT_EQ(it.current_block(), 1u);
+  EXPECT_EQ(it.position(), 0u);
+  EXPECT_EQ(it.doc(), postings[128].first);
+  // One past the last block: exhausted, block and block number kept.
+  it.load_block(2);
+  it.load_block(3);
+  EXPECT_TRUE(it.exhausted());
+  EXPECT_EQ(it.current_block(), 2u);
+  EXPECT_EQ(it.block_docs().size(), 44u);
+  EXPECT_EQ(it.doc(), TERMINATED);
+  it.load_block(0);  // exhausted stays exhausted
+  EXPECT_EQ(it.doc(), TERMINATED);
+}
+
+TEST(BlockPostingList, DeserializeRefusesShortInput) {
+  const auto postings = random_postings(200, 9, 5);
+  auto bytes = serialize_postings(postings);
+  // Every cut, inside the header, a skip entry, D or the data, fails cleanly.
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    auto r = BlockPostingList::deserialize(std::span(bytes).first(n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof) << n;
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer") << n;
+  }
+  // Bytes after the data are ignored.
+  bytes.insert(bytes.end(), {1, 2, 3});
+  auto r = BlockPostingList::deserialize(bytes);
+  ASSERT_OK(r);
+  auto it = r->iterator();
+  EXPECT_EQ(drain(it), postings);
+  // Counts promising far more than the bytes hold are short reads, not allocations.
+  for (const auto& huge : {ByteBuilder().u32_le(5).u32_le(0xFFFFFFFF).take(),
+                           ByteBuilder().u32_le(5).u32_le(0).u32_le(0xFFFFFFFF).take()}) {
+    auto h = BlockPostingList::deserialize(huge);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message, "failed to fill whole buffer");
+  }
+}
+
+// Damaged blocks decode to fewer postings and end the iteration; they never move it backwards.
+TEST(BlockPostingIterator, DamagedBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<SkipEntry> skips;
+    std::vector<std::uint8_t> data;
+    std::vector<Posting> expected;
+  };
+  const std::vector<Case> cases = {
+      {"count 5, three whole pairs", {{1, 9, 0}}, {5, 1, 1, 2, 2, 3, 3, 4}, {{1, 1}, {3, 2}, {6, 3}}},
+      {"count unreadable", {{1, 9, 0}}, {0x80}, {}},
+      {"offset past the data", {{1, 9, 0}, {10, 20, 99}}, {1, 1, 1}, {{1, 1}}},
+      {"repeated doc ends the block", {{1, 9, 0}}, {3, 4, 1, 0, 1, 2, 1}, {{4, 1}}},
+      {"wrapping delta ends the block", {{1, 9, 0}}, ByteBuilder().u8(3).vint(10).vint(1).vint(0xFFFFFFFF).vint(1).vint(1).vint(1).take(), {{10, 1}}},
+      {"doc TERMINATED is not a doc", {{1, 9, 0}}, ByteBuilder().u8(2).vint(1).vint(1).vint(0xFFFFFFFE).vint(1).take(), {{1, 1}}},
+      {"next block behind ends the list", {{5, 6, 0}, {1, 2, 5}}, {2, 5, 1, 1, 1, 2, 1, 1, 1, 1}, {{5, 1}, {6, 1}}},
+      {"empty block ends the list", {{1, 1, 0}, {2, 2, 3}, {3, 3, 4}}, {1, 1, 1, 0, 1, 3, 1}, {{1, 1}}},
+      {"too long varint: pair left out", {{1, 9, 0}}, ByteBuilder().u8(3).vint(2).vint(1).fill(9, 0x80).u8(0x80).vint(1).vint(3).vint(1).take(), {{2, 1}, {5, 1}}},
+      {"trailing bytes of a pair cut", {{1, 9, 0}}, ByteBuilder().u8(2).vint(2).vint(1).vint(3).u8(0x80).take(), {{2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = BlockPostingList::deserialize(raw_list(9, c.skips, c.data));
+    ASSERT_OK(list);
+    auto it = list->iterator();
+    EXPECT_EQ(drain(it), c.expected);
+    EXPECT_EQ(it.doc(), TERMINATED);
+  }
+}
+
+TEST(BlockPostingIterator, BlockOfMoreThan128DecodesInFull) {
+  const auto postings = random_postings(300, 7, 11);
+  auto bytes = serialize_postings(postings, 300);
+  auto list = BlockPostingList::deserialize(bytes);
+  ASSERT_OK(list);
+  ASSERT_EQ(list->num_blocks(), 1u);
+  auto it = list->iterator();
+  EXPECT_EQ(it.block_docs().size(), 300u);
+  EXPECT_EQ(it.seek(postings[250].first), postings[250].first);
+  BlockPostingIterator moved(std::move(it));  // the spilled block moves along
+  EXPECT_EQ(drain(moved), std::vector<Posting>(postings.begin() + 250, postings.end()));
+}
+
+TEST(BlockPostingIterator, SeekPastLyingSkipEntry) {
+  // Block 1 claims docs up to 100 but holds only 20 and 21: the seek goes on to block 2.
+  const auto data = ByteBuilder()
+                        .u8(1).vint(10).vint(1)               // block 0 at 0: doc 10
+                        .u8(2).vint(20).vint(1).vint(1).vint(1)  // block 1 at 3: docs 20, 21
+                        .u8(1).vint(150).vint(2)              // block 2 at 8: doc 150
+                        .take();
+  const std::vector<SkipEntry> skips = {{10, 10, 0}, {20, 100, 3}, {150, 150, 8}};
+  auto list = BlockPostingList::deserialize(raw_list(4, skips, data));
+  ASSERT_OK(list);
+  auto it = list->iterator();
+  EXPECT_EQ(it.seek(50), 150u);
+  EXPECT_EQ(it.term_freq(), 2u);
+  EXPECT_EQ(it.advance(), TERMINATED);
+}
+
+// Random bytes as a posting list: whatever the cursor does, docs strictly ascend and every
+// walk ends.
+TEST(BlockPostingIterator, RandomBytesNeverGoBackwards) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<SkipEntry> skips(rng() % 6);
+    std::vector<std::uint8_t> data(rng() % 200);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 8);
+    for (auto& s : skips) {
+      s = {static_cast<std::uint32_t>(rng() % 300), static_cast<std::uint32_t>(rng() % 300),
+           static_cast<std::uint32_t>(rng() % (data.size() + 5))};
+    }
+    auto list = BlockPostingList::deserialize(raw_list(3, skips, data));
+    ASSERT_OK(list);
+    auto it = list->iterator();
+    for (int step = 0; step < 2000 && it.doc() != TERMINATED; ++step) {
+      const std::uint32_t before = it.doc();
+      if (rng() % 2 == 0) {
+        ASSERT_GT(it.advance(), before) << step;
+      } else {
+        ASSERT_GE(it.seek(static_cast<std::uint32_t>(rng() % 400)), before) << step;
+      }
+    }
+    // A walk of advances alone ends within the number of bytes.
+    auto walk = list->iterator();
+    std::size_t steps = 0;
+    while (walk.doc() != TERMINATED) {
+      std::uint32_t prev = walk.doc();
+      ASSERT_GT(walk.advance(), prev);
+      ASSERT_LE(++steps, data.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavori
