@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "vector_index.h"
+
 namespace kavori::testing {
+
+// JSON bodies of ".vectors" entries, in the records' object form. Floats are written with
+// nine significant digits, so they read back to the same bits; an infinity is written as
+// +-1e39 (which reads back as an infinity) and NaN as 0.
+[[nodiscard]] std::string to_json(const RaBitQIndex& index);
+[[nodiscard]] std::string to_json(const IVFRaBitQIndex& index);
+[[nodiscard]] std::string to_json(const IVFPQIndex& index);
 
 // One ".vectors" entry whose body the writer places after the directory.
 struct VectorEntrySpec {
