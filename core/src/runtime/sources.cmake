@@ -1,1 +1,5 @@
-target_sources(kavori-core PRIVATE)
+target_sources(kavori-core PRIVATE
+  src/runtime/runtime.cpp
+  src/runtime/thread_pool.cpp
+  src/runtime/thread_spawn.cpp
+)

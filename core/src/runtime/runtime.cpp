@@ -1,0 +1,183 @@
+#include "runtime/runtime.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/thread_spawn.h"
+
+namespace kavori {
+
+std::optional<std::size_t> parse_worker_threads(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::size_t default_worker_threads() {
+  if (const char* env = std::getenv("KAVORI_WORKER_THREADS")) {
+    if (auto n = parse_worker_threads(env)) return *n;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+namespace detail {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(Job job) {
+  Job dropped;  // a job that cannot run is destroyed outside the lock
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(exited_);
+    if (shutdown_) {
+      dropped = std::move(job);
+    } else {
+      queue_.push_back(std::move(job));
+      if (idle_ > 0) {
+        --idle_;
+        ++notified_;
+        work_cv_.notify_one();
+      } else if (threads_ < max_threads_) {
+        // The new thread's first step takes mutex_, so its handle is in place before it runs.
+        auto self = live_.emplace(live_.end());
+        auto t = spawn_thread([this, self] { run(self); });
+        if (t) {
+          *self = std::move(*t);
+          ++threads_;
+        } else {
+          live_.erase(self);
+          // With no thread at all the job would wait forever: it is lost instead. Otherwise
+          // a busy thread takes it when done.
+          if (threads_ == 0) {
+            dropped = std::move(queue_.back());
+            queue_.pop_back();
+          }
+        }
+      }
+    }
+  }
+  for (auto& t : ended) t.join();
+}
+
+void BlockingPool::run(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      // A job is user code: one that throws is lost (its waiter hears so), never the thread.
+      try {
+        job();
+      } catch (...) {
+      }
+      job = nullptr;  // completes or loses the job before the lock is taken again
+      lock.lock();
+    }
+    if (shutdown_) break;
+    ++idle_;
+    const auto deadline = std::chrono::steady_clock::now() + keep_alive_;
+    bool claimed = false;
+    for (;;) {
+      if (notified_ > 0) {  // a submitter claimed an idle thread and took it off idle_
+        --notified_;
+        claimed = true;
+        break;
+      }
+      if (shutdown_) break;
+      if (work_cv_.wait_until(lock, deadline) == std::cv_status::timeout && notified_ == 0) break;
+    }
+    if (!claimed) {
+      --idle_;
+      break;
+    }
+  }
+  --threads_;
+  exited_.push_back(std::move(*self));
+  live_.erase(self);
+  exit_cv_.notify_all();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::shutdown() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    shutdown_ = true;
+    dropped.swap(queue_);
+  }
+  work_cv_.notify_all();
+  dropped.clear();  // their waiters learn the jobs are lost
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mutex_);
+    exit_cv_.wait(lock, [this] { return threads_ == 0; });
+    ended.swap(exited_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+}  // namespace detail
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
+Runtime::Enter::Enter(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
+Runtime::Enter::~Enter() { current_runtime = previous_; }
+
+Runtime* Runtime::current() { return current_runtime; }
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : pool_(options.max_blocking_threads, options.keep_alive) {}
+
+Runtime::~Runtime() {
+  stop_workers();
+  pool_.shutdown();
+}
+
+void Runtime::stop_workers() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    stopping_ = true;
+  }
+  worker_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::create() { return create(RuntimeOptions{}); }
+
+Result<std::unique_ptr<Runtime>> Runtime::create(const RuntimeOptions& options) {
+  const std::size_t n =
+      options.worker_threads != 0 ? options.worker_threads : default_worker_threads();
+  std::unique_ptr<Runtime> rt(new Runtime(options));  // private constructor
+  rt->workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Runtime* self = rt.get();
+    auto t = spawn_thread([self] {
+      // Workers are given no tasks: they park until the runtime stops.
+      std::unique_lock lock(self->worker_mutex_);
+      self->worker_cv_.wait(lock, [self] { return self->stopping_; });
+    });
+    if (!t) return std::unexpected(Error(std::move(t).error()));  // ~Runtime stops the rest
+    rt->workers_.push_back(std::move(*t));
+  }
+  return rt;
+}
+
+}  // namespace kavori

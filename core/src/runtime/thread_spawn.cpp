@@ -1,0 +1,53 @@
+#include "runtime/thread_spawn.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace kavori {
+
+namespace {
+
+std::atomic<bool> injecting{false};
+std::mutex injection_mutex;
+unsigned successes_before_failure = 0;  // guarded by injection_mutex
+unsigned failures_to_inject = 0;        // guarded by injection_mutex
+
+bool inject_failure() {
+  if (!injecting.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(injection_mutex);
+  if (successes_before_failure > 0) {
+    --successes_before_failure;
+    return false;
+  }
+  if (failures_to_inject == 0) return false;
+  if (--failures_to_inject == 0) injecting.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+IoError refused(int code) {
+  IoError e = os_error(code);
+  e.kind = IoErrorKind::Other;
+  return e;
+}
+
+}  // namespace
+
+IoResult<std::thread> spawn_thread(std::move_only_function<void()> body) {
+  if (inject_failure()) return std::unexpected(refused(EAGAIN));
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(refused(e.code().value()));
+  }
+}
+
+void fail_next_thread_spawns(unsigned count, unsigned after) {
+  std::lock_guard lock(injection_mutex);
+  successes_before_failure = after;
+  failures_to_inject = count;
+  injecting.store(count > 0, std::memory_order_relaxed);
+}
+
+}  // namespace kavori
