@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.h"
 #include "schema.h"
 
 namespace kavori {
@@ -82,5 +83,14 @@ struct Document {
 
   bool operator==(const Document&) const = default;
 };
+
+namespace json {
+template <>
+[[nodiscard]] std::expected<Document, JsonError> from_json_slice<Document>(
+    std::span<const std::uint8_t> input);
+template <>
+[[nodiscard]] std::expected<JsonValue, JsonError> from_json_slice<JsonValue>(
+    std::span<const std::uint8_t> input);
+}  // namespace json
 
 }  // namespace kavori

@@ -9,6 +9,7 @@
 // Settings that nothing in this library reads (tokenizer names, sparse-vector settings,
 // query routers, most of the dense-vector settings) are decoded, kept and copied.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/json.h"
 #include "util/siphash.h"
 
 namespace kavori {
@@ -29,6 +31,8 @@ using Field = std::uint32_t;
 // JSON names: "text", "u64", "i64", "f64", "bytes", "sparse_vector", "dense_vector", "json".
 // The same names, in the same order, tag stored values (`FieldValue`).
 enum class FieldType : std::uint8_t { Text, U64, I64, F64, Bytes, SparseVector, DenseVector, Json };
+inline constexpr std::array<std::string_view, 8> FIELD_TYPE_NAMES = {
+    "text", "u64", "i64", "f64", "bytes", "sparse_vector", "dense_vector", "json"};
 
 // JSON names: "ra_bit_q" (the default), "ivf_ra_bit_q", "sca_n_n".
 enum class VectorIndexType : std::uint8_t { RaBitQ, IvfRaBitQ, ScaNN };
@@ -57,7 +61,7 @@ struct DenseVectorConfig {
 };
 
 struct SparseVectorConfig {
-  IndexSize index_size = IndexSize::U16;                          // required
+  IndexSize index_size = IndexSize::U16;                                 // required
   WeightQuantization weight_quantization = WeightQuantization::Float32;  // required
   float weight_threshold = 0.0f;
 
@@ -100,7 +104,7 @@ using NameToField = std::unordered_map<std::string, Field, SeededStringHash, std
 struct Schema {
   std::vector<FieldEntry> fields;
   NameToField name_to_field;
-  std::vector<Field> default_fields;         // empty when left out
+  std::vector<Field> default_fields;           // empty when left out
   std::vector<QueryRouterRule> query_routers;  // empty when left out
 
   // The id stored under `name` (exact byte comparison), unchecked against `fields`;
@@ -121,5 +125,11 @@ struct Schema {
   // `name_to_field` entry by entry, `default_fields` element by element.
   [[nodiscard]] std::shared_ptr<const Schema> deep_copy() const;
 };
+
+namespace json {
+template <>
+[[nodiscard]] std::expected<Schema, JsonError> from_json_slice<Schema>(
+    std::span<const std::uint8_t> input);
+}  // namespace json
 
 }  // namespace kavori

@@ -3,4 +3,9 @@ target_sources(kavori-core PRIVATE
   src/byte_reader.cpp
   src/util/logging.cpp
   src/util/siphash.cpp
+  src/json/reader.cpp
+  src/json/json.cpp
+  src/schema.cpp
+  src/document.cpp
+  src/vector_index.cpp
 )

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "json/json.h"
 #include "util/siphash.h"
 
 namespace kavori {
@@ -109,6 +110,18 @@ struct IVFPQIndex {
   ClusterStorage<PQVector> clusters;
   bool operator==(const IVFPQIndex&) const = default;
 };
+
+namespace json {
+template <>
+[[nodiscard]] std::expected<RaBitQIndex, JsonError> from_json_slice<RaBitQIndex>(
+    std::span<const std::uint8_t> input);
+template <>
+[[nodiscard]] std::expected<IVFRaBitQIndex, JsonError> from_json_slice<IVFRaBitQIndex>(
+    std::span<const std::uint8_t> input);
+template <>
+[[nodiscard]] std::expected<IVFPQIndex, JsonError> from_json_slice<IVFPQIndex>(
+    std::span<const std::uint8_t> input);
+}  // namespace json
 
 // Decodes the body of an IVF-PQ `.vectors` entry: the whole input is one `IVFPQIndex`
 // (optionally followed by JSON whitespace). A failure is an invalid-data I/O error whose

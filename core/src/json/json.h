@@ -6,10 +6,10 @@
 // characters". The reader maps the text straight onto T (no intermediate tree, except
 // where T itself holds a `JsonValue`).
 //
-// Instantiated for: Schema, Document, JsonValue, std::vector<std::string> (the segment
-// list), RaBitQIndex, IVFRaBitQIndex and IVFPQIndex. The instantiations live with their
-// records (schema.cpp, document.cpp, vector_index.cpp, json/json.cpp); another T links only
-// if some source file instantiates it through "json/record.h".
+// Defined for: Schema (schema.h), Document and JsonValue (document.h), std::vector<std::string>
+// (the segment list, below), RaBitQIndex, IVFRaBitQIndex and IVFPQIndex (vector_index.h).
+// Each of these is declared as a specialisation beside its record and defined with the
+// record's declaration for the reader (json/record.h).
 //
 // A read is a pure function of its input bytes: no state is kept between calls, and any
 // number of reads may run at once on different threads.
@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavori::json {
 
@@ -34,6 +35,11 @@ struct JsonError {
 
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> from_json_slice(std::span<const std::uint8_t> input);
+
+// The segment list: a JSON array of strings.
+template <>
+[[nodiscard]] std::expected<std::vector<std::string>, JsonError>
+from_json_slice<std::vector<std::string>>(std::span<const std::uint8_t> input);
 
 template <class T>
 [[nodiscard]] std::expected<T, JsonError> from_json_str(std::string_view input) {
