@@ -56,10 +56,8 @@ std::vector<Hit> TopKCollector::into_sorted_vec() && {
   return hits;
 }
 
-void collect_matches(Scorer& scorer, TopKCollector& collector) {
-  for (std::uint32_t d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
-    collector.collect(d, scorer.score());
-  }
+void Scorer::collect_all(TopKCollector& collector) {
+  for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) collector.collect(d, score());
 }
 
 }  // namespace kavori

@@ -78,10 +78,6 @@ class TopKCollector {
   std::uint64_t k_;
 };
 
-// Walks every match of `scorer` in document order (doc once, then score and advance until
-// TERMINATED), offering each to `collector`.
-void collect_matches(Scorer& scorer, TopKCollector& collector);
-
 // The segment's best `limit` hits for `query`, best first, with segment-local document
 // ids. Every match is visited whatever the limit. Fails only when the query cannot build
 // its scorer; that error is returned unchanged.

@@ -22,6 +22,7 @@
 namespace kavori {
 
 class SegmentReader;
+class TopKCollector;
 
 class Scorer {
  public:
@@ -41,6 +42,11 @@ class Scorer {
   virtual std::uint32_t seek(std::uint32_t target) = 0;
   // An estimate of the number of matches (0 from the leaf scorers).
   [[nodiscard]] virtual std::uint32_t size_hint() const = 0;
+
+  // Offers every match from the current one on to `collector`: doc() once, then score()
+  // and advance() until TERMINATED. Leaf scorers override it with the same loop over their
+  // cursor, without a virtual call per posting; matches and scores do not change.
+  virtual void collect_all(TopKCollector& collector);
 };
 
 class Query {

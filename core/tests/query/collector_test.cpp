@@ -137,22 +137,22 @@ TEST(TopKCollector, HugeLimits) {
   }
 }
 
-TEST(CollectMatches, VisitsEveryMatch) {
+TEST(Scorer, CollectAllVisitsEveryMatch) {
   auto s = VectorScorer::make({3, 8, 9}, 1.0f);
   TopKCollector none(0);
-  collect_matches(*s, none);
+  s->collect_all(none);
   EXPECT_EQ(none.size(), 0u);
   EXPECT_EQ(s->doc(), TERMINATED);  // limit 0 still walks every match
   EXPECT_EQ(s->advances(), 3u);
 
   auto t = VectorScorer::make({3, 8, 9}, 1.0f);
   TopKCollector two(2);
-  collect_matches(*t, two);
+  t->collect_all(two);
   EXPECT_EQ(std::move(two).into_sorted_vec(), (std::vector<Hit>{{3, 1.0f}, {8, 1.0f}}));
 
   EmptyScorer empty;
   TopKCollector c(5);
-  collect_matches(empty, c);
+  empty.collect_all(c);
   EXPECT_EQ(c.size(), 0u);
 }
 

@@ -1,0 +1,41 @@
+#include "query/term_scorer.h"
+
+#include <cmath>
+
+#include "query/collector.h"
+
+namespace kavori {
+
+float bm25_idf(std::uint32_t num_docs, std::uint32_t doc_freq) {
+  const float n = static_cast<float>(num_docs);
+  const float df = static_cast<float>(doc_freq);
+  const float numerator = (n - df) + 0.5f;
+  const float denominator = df + 0.5f;
+  return std::log(numerator / denominator + 1.0f);
+}
+
+float average_field_length(const FieldStats* stats) {
+  if (stats == nullptr || stats->docs_with_field == 0) return 0.0f;
+  return static_cast<float>(stats->total_tokens) / static_cast<float>(stats->docs_with_field);
+}
+
+Bm25Weight::Bm25Weight(float idf, float avg_len)
+    : idf_(idf), avg_len_(avg_len), len_norm_(avg_len > 1.0f ? avg_len : 1.0f) {
+  for (std::uint32_t tf = 0; tf < SCORE_TABLE_LEN; ++tf) table_[tf] = bm25(static_cast<float>(tf));
+}
+
+float Bm25Weight::bm25(float tf) const {
+  const float tb = tf * BOOST;
+  const float numerator = (1.0f + K1) * tb;
+  const float norm = (tf / len_norm_) * B + (1.0f - B);
+  const float denominator = norm * K1 + tb;
+  return (numerator / denominator) * idf_;
+}
+
+void TermScorer::collect_all(TopKCollector& collector) {
+  for (std::uint32_t d = postings_.doc(); d != TERMINATED; d = postings_.advance()) {
+    collector.collect(d, weight_.score(postings_.term_freq()));
+  }
+}
+
+}  // namespace kavori
