@@ -1,0 +1,93 @@
+#include "segment/reader.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/logging.h"
+
+namespace kavori {
+namespace {
+
+constexpr const char* LOG_TARGET = "kavori_core::segment::reader";
+
+}  // namespace
+
+Result<SegmentReader> SegmentReader::open(const FsDirectory& dir, SegmentId segment_id,
+                                          std::shared_ptr<const Schema> schema,
+                                          std::uint32_t doc_offset, std::size_t cache_blocks) {
+  const SegmentFiles files = SegmentFiles::make(segment_id);
+  SegmentReader reader;
+
+  {
+    KV_ASSIGN_OR_RETURN(LoadedFile meta_file, dir.open_read(files.meta_path));
+    const OwnedBytes meta_bytes = meta_file.read_bytes();
+    KV_ASSIGN_OR_RETURN(reader.meta_, SegmentMeta::deserialize(meta_bytes.as_slice()));
+  }
+
+  KV_ASSIGN_OR_RETURN(LazyFileHandle terms, dir.open_lazy(files.terms_path));
+  KV_ASSIGN_OR_RETURN(reader.term_dict_, SSTable::open(std::move(terms), cache_blocks));
+
+  KV_ASSIGN_OR_RETURN(reader.postings_, dir.open_lazy(files.postings_path));
+
+  KV_ASSIGN_OR_RETURN(LazyFileHandle store, dir.open_lazy(files.store_path));
+  KV_ASSIGN_OR_RETURN(reader.store_, StoreReader::open(std::move(store), cache_blocks));
+
+  KV_ASSIGN_OR_RETURN(LoadedVectorIndexes vectors,
+                      load_vector_indexes(dir, files.vectors_path, *schema));
+  reader.vector_indexes_ = std::move(vectors.vector_indexes);
+  reader.coarse_centroids_ = std::move(vectors.coarse_centroids);
+
+  reader.schema_ = std::move(schema);
+  reader.doc_offset_ = doc_offset;
+  return reader;
+}
+
+Result<std::optional<Document>> SegmentReader::doc(std::uint32_t local_id) const {
+  KV_ASSIGN_OR_RETURN(auto document, store_->get(local_id, *schema_));
+  return document;
+}
+
+Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
+                                                                    std::string_view term) const {
+  KV_LOG_DEBUG(LOG_TARGET, "SegmentReader::get_postings field=" + std::to_string(field) +
+                               " term_len=" + std::to_string(term.size()));
+  std::vector<std::uint8_t> key(4 + term.size());
+  key[0] = static_cast<std::uint8_t>(field);
+  key[1] = static_cast<std::uint8_t>(field >> 8);
+  key[2] = static_cast<std::uint8_t>(field >> 16);
+  key[3] = static_cast<std::uint8_t>(field >> 24);
+  std::copy(term.begin(), term.end(), key.begin() + 4);
+
+  KV_ASSIGN_OR_RETURN(std::optional<TermInfo> info, term_dict_->get(key));
+  if (!info) {
+    KV_LOG_DEBUG(LOG_TARGET, std::string("SegmentReader::get_postings term not found"));
+    return std::optional<BlockPostingList>();
+  }
+  KV_LOG_DEBUG(LOG_TARGET, std::string("SegmentReader::get_postings found term_info"));
+
+  if (info->is_inline()) {
+    std::optional<InlinePostings> inline_postings = info->inline_postings();
+    if (!inline_postings) {
+      return std::unexpected(Error::corruption("TermInfo has neither inline nor external data"));
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    const std::size_t n = std::min(inline_postings->docs.size(), inline_postings->term_freqs.size());
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.emplace_back(inline_postings->docs[i], inline_postings->term_freqs[i]);
+    }
+    return std::optional<BlockPostingList>(BlockPostingList::from_postings(pairs));
+  }
+
+  const std::uint64_t offset = info->postings_offset;
+  const std::uint64_t len = info->postings_len;
+  if (offset > UINT64_MAX - len || offset + len > postings_.file_size()) {
+    return std::unexpected(Error::corruption("Posting offset out of bounds"));
+  }
+  KV_ASSIGN_OR_RETURN(OwnedBytes bytes, postings_.read_bytes_range(offset, offset + len));
+  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes.as_slice()));
+  return std::optional<BlockPostingList>(std::move(list));
+}
+
+}  // namespace kavori
