@@ -1,0 +1,305 @@
+#include "index/mod.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/index_writer.h"
+#include "support/store_files.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+using testing::SegmentSpec;
+using testing::TempDir;
+
+testing::IndexWriterOptions no_segment_list() {
+  testing::IndexWriterOptions o;
+  o.write_segments_json = false;
+  return o;
+}
+
+testing::IndexWriterOptions segment_list(std::string text) {
+  testing::IndexWriterOptions o;
+  o.segments_json = std::move(text);
+  return o;
+}
+
+const char* SCHEMA = R"({"fields":[
+  {"name":"title","field_type":"text","indexed":true,"stored":true},
+  {"name":"n","field_type":"u64","indexed":false,"stored":true}],
+  "name_to_field":{"title":0,"n":1}})";
+
+// Documents whose "n" value is their ordinal within `base`.
+SegmentSpec segment(SegmentId id, int num_docs, int base = 0) {
+  SegmentSpec s;
+  s.id = id;
+  for (int i = 0; i < num_docs; ++i) {
+    s.documents.push_back(R"({"field_values":[[0,{"text":"doc number )" + std::to_string(i) +
+                          R"("}],[1,{"u64":)" + std::to_string(base + i) + "}]]}");
+  }
+  return s;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::uint64_t n_of(const Document& doc) {
+  for (const auto& [field, value] : doc.field_values) {
+    if (field == 1) return std::get<std::uint64_t>(value.value);
+  }
+  return ~0ULL;
+}
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Index, NoSegmentList) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {}, no_segment_list()));
+  auto index = Index::open(dir.str());
+  ASSERT_OK(index);
+  EXPECT_EQ((*index)->num_segments(), 0u);
+  auto doc = (*index)->doc(0);
+  ASSERT_OK(doc);
+  EXPECT_FALSE(doc->has_value());
+
+  write_text(dir.path() / "segments.json", " [ ] ");
+  ASSERT_OK((*index)->reload());
+  EXPECT_EQ((*index)->num_segments(), 0u);
+}
+
+TEST(Index, SegmentIdForms) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(0xabc, 2)}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "seg_00000000000000000000000000000abc.meta"));
+  for (const char* id : {"abc", "ABC", "+abc", "0000000000000000000000000000000abc"}) {
+    SCOPED_TRACE(id);
+    write_text(dir.path() / "segments.json", std::string("[\"") + id + "\"]");
+    auto index = Index::open(dir.str());
+    ASSERT_OK(index);
+    EXPECT_EQ((*index)->num_docs(), 2u);
+  }
+  const std::string too_long = "1" + std::string(32, '0');
+  for (std::string id : {std::string(""), std::string("+"), std::string("-abc"),
+                         std::string("0xabc"), std::string("abg"), too_long}) {
+    SCOPED_TRACE(id);
+    write_text(dir.path() / "segments.json", "[\"" + id + "\"]");
+    auto index = Index::open(dir.str());
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().message(), "Index corruption: Invalid segment ID: " + id);
+  }
+  EXPECT_EQ(parse_segment_id("ffffffffffffffffffffffffffffffff"), ~SegmentId{0});
+  EXPECT_EQ(parse_segment_id("000ffffffffffffffffffffffffffffffff"), ~SegmentId{0});
+}
+
+TEST(Index, SegmentListMustBeStringsBeforeAnySegmentIsRead) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {}, no_segment_list()));
+  // "abc" has no files: a segment read would fail with an I/O error instead.
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"5", "Serialization error: invalid type: integer `5`, expected a sequence at line 1 column 1"},
+      {"{}", "Serialization error: invalid type: map, expected a sequence at line 1 column 0"},
+      {"[\"abc\", 1]",
+       "Serialization error: invalid type: integer `1`, expected a string at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(dir.path() / "segments.json", c.text);
+    auto index = Index::open(dir.str());
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().kind(), Error::Kind::Serialization);
+    EXPECT_EQ(index.error().message(), c.message);
+  }
+}
+
+TEST(Index, DocumentIdsWalkTheSegments) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA,
+                                   {segment(1, 3, 0), segment(2, 0), segment(3, 5, 100)}));
+  auto opened = Index::open(dir.str());
+  ASSERT_OK(opened);
+  const auto& index = *opened;
+  EXPECT_EQ(index->num_docs(), 8u);
+  auto segments = index->segment_readers();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0]->doc_offset(), 0u);
+  EXPECT_EQ(segments[1]->doc_offset(), 3u);
+  EXPECT_EQ(segments[2]->doc_offset(), 3u);
+  const std::uint64_t expected[] = {0, 1, 2, 100, 101, 102, 103, 104};
+  for (std::uint32_t id = 0; id < 8; ++id) {
+    auto doc = index->doc(id);
+    ASSERT_OK(doc);
+    ASSERT_TRUE(doc->has_value()) << id;
+    EXPECT_EQ(n_of(**doc), expected[id]) << id;
+  }
+  for (std::uint32_t id : {8u, 9u, 0xFFFFFFFFu}) {
+    auto doc = index->doc(id);
+    ASSERT_OK(doc);
+    EXPECT_FALSE(doc->has_value()) << id;
+  }
+}
+
+TEST(Index, SegmentListedTwiceIsOpenedTwice) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(7, 4)},
+                                   segment_list(R"(["7", "07"])")));
+  auto index = Index::open(dir.str());
+  ASSERT_OK(index);
+  EXPECT_EQ((*index)->num_docs(), 8u);
+  auto segments = (*index)->segment_readers();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_NE(segments[0].get(), segments[1].get());
+  EXPECT_EQ(segments[1]->doc_offset(), 4u);
+  auto doc = (*index)->doc(5);
+  ASSERT_OK(doc);
+  ASSERT_TRUE(doc->has_value());
+  EXPECT_EQ(n_of(**doc), 1u);
+}
+
+TEST(Index, ReloadAddsSegmentsWhileSnapshotsKeepTheirs) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 3)}));
+  auto opened = Index::open(dir.str());
+  ASSERT_OK(opened);
+  const auto& index = *opened;
+  const auto snapshot = index->segment_readers();
+
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, segment(2, 2, 50)));
+  write_text(dir.path() / "segments.json", R"(["1","2"])");
+  ASSERT_OK(index->reload());
+  EXPECT_EQ(index->num_segments(), 2u);
+  EXPECT_EQ(index->num_docs(), 5u);
+  const auto fresh = index->segment_readers();
+  EXPECT_EQ(fresh[1]->doc_offset(), 3u);
+  EXPECT_NE(fresh[0].get(), snapshot[0].get());  // reopened, with empty caches
+  auto doc = index->doc(4);
+  ASSERT_OK(doc);
+  ASSERT_TRUE(doc->has_value());
+  EXPECT_EQ(n_of(**doc), 51u);
+
+  // The old snapshot still reads its segment.
+  ASSERT_EQ(snapshot.size(), 1u);
+  auto old = snapshot[0]->doc(2);
+  ASSERT_OK(old);
+  ASSERT_TRUE(old->has_value());
+  EXPECT_EQ(n_of(**old), 2u);
+}
+
+TEST(Index, FailedReloadKeepsTheList) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 3), segment(2, 1)}));
+  auto opened = Index::open(dir.str());
+  ASSERT_OK(opened);
+  const auto& index = *opened;
+  std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000002.store");
+  auto reloaded = index->reload();
+  ASSERT_FALSE(reloaded.has_value());
+  EXPECT_EQ(reloaded.error().message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(index->num_segments(), 2u);
+  EXPECT_EQ(index->num_docs(), 4u);
+  auto doc = index->doc(1);
+  ASSERT_OK(doc);
+  EXPECT_TRUE(doc->has_value());
+}
+
+TEST(Index, SchemaFailures) {
+  TempDir dir;
+  auto missing = Index::open((dir.path() / "nowhere").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
+
+  write_text(dir.path() / "schema.json", "");
+  auto empty = Index::open(dir.str());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(),
+            "Serialization error: EOF while parsing a value at line 1 column 0");
+
+  // A changed schema is not seen by a reload.
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 1)}));
+  auto index = Index::open(dir.str());
+  ASSERT_OK(index);
+  write_text(dir.path() / "schema.json", "not json");
+  ASSERT_OK((*index)->reload());
+  EXPECT_EQ((*index)->schema()->fields.size(), 2u);
+}
+
+// Each damaged segment file ends the open with its error; none leaves a thread or a file
+// descriptor behind.
+TEST(Index, SegmentOpenFailures) {
+  TempDir dir;
+  const std::string prefix = "seg_00000000000000000000000000000003";
+  const struct {
+    const char* name;
+    const char* ext;
+    std::size_t keep;  // bytes kept of the file; SIZE_MAX removes it
+    const char* message;
+  } cases[] = {
+      {"meta missing", ".meta", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"meta short", ".meta", 19, "IO error: failed to fill whole buffer"},
+      {"terms missing", ".terms", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"terms 36 bytes", ".terms", 36, "IO error: SSTable too small"},
+      {"post missing", ".post", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"store missing", ".store", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"store 31 bytes", ".store", 31, "IO error: Store too small"},
+  };
+  const std::size_t fds = count_entries("/proc/self/fd");
+  const std::size_t threads = count_entries("/proc/self/task");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 2), segment(2, 1), segment(3, 4)}));
+    const auto path = dir.path() / (prefix + c.ext);
+    if (c.keep == SIZE_MAX) {
+      std::filesystem::remove(path);
+    } else {
+      std::filesystem::resize_file(path, c.keep);
+    }
+    auto index = Index::open(dir.str());
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().message(), c.message);
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+
+  // Flipped magic numbers.
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(3, 4)}));
+  {
+    std::fstream f(dir.path() / (prefix + ".terms"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('\x00');
+  }
+  auto bad = Index::open(dir.str());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "IO error: Invalid SSTable magic: 0x00544233");
+}
+
+TEST(Index, ThreadPoolLivesWithTheIndex) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 1)}));
+  const std::size_t before = count_entries("/proc/self/task");
+  {
+    auto index = Index::open(dir.str());
+    ASSERT_OK(index);
+    EXPECT_EQ(count_entries("/proc/self/task"), before + (*index)->config().num_threads);
+  }
+  EXPECT_EQ(count_entries("/proc/self/task"), before);
+}
+
+}  // namespace
+}  // namespace kavori
