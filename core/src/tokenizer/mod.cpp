@@ -9,22 +9,42 @@
 namespace kavori {
 namespace {
 
+// The number of words of `text`, an upper bound on its tokens. Counting first lets the token
+// list be allocated once: growing it by doubling moved every token up to twice and, for long
+// texts, touched twice the fresh memory (page faults dominated the time of 64 KiB texts).
+std::size_t count_words(std::string_view text) {
+  WordSplitter words(text);
+  std::size_t n = 0;
+  for (std::string_view word; words.next(word);) ++n;
+  return n;
+}
+
 // Lower-cased tokens, optionally stemmed. Positions count only words that normalise to
 // something; the stem is not tested for emptiness.
 std::vector<Token> lowercase_tokens(std::string_view text, const Language* stem_language) {
   std::vector<Token> tokens;
+  tokens.reserve(count_words(text));
   WordSplitter words(text);
   std::string normalized;
   std::uint32_t position = 0;
   for (std::string_view word; words.next(word);) {
+    if (stem_language == nullptr) {
+      // Normalise straight into the token, saving a copy; drop it again if nothing is left.
+      Token& token = tokens.emplace_back();
+      normalize_token_into(word, token.text);
+      if (token.text.empty()) {
+        tokens.pop_back();
+        continue;
+      }
+      token.offset_from = words.from();
+      token.offset_to = words.to();
+      token.position = position++;
+      continue;
+    }
     normalize_token_into(word, normalized);
     if (normalized.empty()) continue;
     Token& token = tokens.emplace_back();
-    if (stem_language != nullptr) {
-      stem_into(*stem_language, normalized, token.text);
-    } else {
-      token.text = normalized;
-    }
+    stem_into(*stem_language, normalized, token.text);
     token.offset_from = words.from();
     token.offset_to = words.to();
     token.position = position++;
@@ -36,6 +56,7 @@ std::vector<Token> lowercase_tokens(std::string_view text, const Language* stem_
 
 std::vector<Token> SimpleTokenizer::tokenize(std::string_view text) const {
   std::vector<Token> tokens;
+  tokens.reserve(count_words(text));
   WordSplitter words(text);
   std::uint32_t position = 0;
   for (std::string_view word; words.next(word);) {

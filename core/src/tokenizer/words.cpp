@@ -1,12 +1,12 @@
 #include "tokenizer/words.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <utility>
 
 namespace kavori {
 namespace {
@@ -45,77 +45,62 @@ UChar32 decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
 }
 
 bool keeps(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  // The general category is the cheaper lookup. Every letter (Lu, Ll, Lt, Lm, Lo) is
+  // Alphabetic, so only the other categories need the Alphabetic property itself (which
+  // also covers some marks and symbols, such as the circled letters).
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+  }
 }
 
-constexpr UChar32 CAPITAL_SIGMA = 0x03A3;
-constexpr UChar32 SMALL_SIGMA = 0x03C3;
+void append_utf8(UChar32 c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
-// The non-ASCII path of normalisation. The kept characters are lower-cased together in one
-// ICU call. In the root locale the only context rule of the full lower-case mapping is the
-// final sigma, and it only ever concerns the capital sigma; mapping that one character up
-// front to the ordinary small sigma makes the whole-string result equal to the per-character
-// mapping (checked over every code point by the tests).
+constexpr UChar32 CAPITAL_DOTTED_I = 0x0130;
+
+// The non-ASCII path of normalisation. Without a locale and without context, the full
+// lower-case mapping of a character equals its simple mapping for every character but one:
+// the capital dotted I, whose full mapping is "i" followed by U+0307 (the only unconditional
+// lower-case entry among the special casings). Using the simple mapping saves a string
+// conversion per word; the tests compare the result with ICU's full mapping for every code
+// point.
 void normalize_slow(std::string_view word, std::string& out) {
-  std::array<UChar, 128> stack_src;
-  std::vector<UChar> heap_src;
-  UChar* src = stack_src.data();
-  std::size_t cap = stack_src.size();
-  std::size_t units = 0;
-  const auto push = [&](UChar u) {
-    if (units == cap) {
-      heap_src.resize(cap * 2);
-      if (src == stack_src.data()) std::copy_n(stack_src.data(), units, heap_src.data());
-      src = heap_src.data();
-      cap = heap_src.size();
-    }
-    src[units++] = u;
-  };
   for (std::size_t pos = 0; pos < word.size();) {
     std::size_t len = 0;
-    UChar32 c = decode_at(word, pos, len);
+    const UChar32 c = decode_at(word, pos, len);
     pos += len;
     if (c == ILL_FORMED || !keeps(c)) continue;
-    if (c == CAPITAL_SIGMA) c = SMALL_SIGMA;
-    if (c <= 0xFFFF) {
-      push(static_cast<UChar>(c));
+    if (c == CAPITAL_DOTTED_I) {
+      out.push_back('i');
+      append_utf8(0x0307, out);
     } else {
-      push(U16_LEAD(c));
-      push(U16_TRAIL(c));
+      append_utf8(u_tolower(c), out);
     }
-  }
-  if (units == 0) return;
-  // ICU counts in int32_t: a single word longer than that is lower-cased in pieces, cut
-  // between characters (no context crosses a cut once the sigma is mapped).
-  constexpr std::size_t MAX_PIECE = std::size_t{1} << 26;
-  std::vector<UChar> lower;
-  std::array<UChar, 160> stack_lower;
-  for (std::size_t start = 0; start < units;) {
-    std::size_t n = std::min(units - start, MAX_PIECE);
-    if (start + n < units && U16_IS_LEAD(src[start + n - 1])) --n;
-    UChar* dst = stack_lower.data();
-    auto dst_cap = static_cast<int32_t>(stack_lower.size());
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t lower_len =
-        u_strToLower(dst, dst_cap, src + start, static_cast<int32_t>(n), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.resize(static_cast<std::size_t>(lower_len));
-      dst = lower.data();
-      dst_cap = lower_len;
-      status = U_ZERO_ERROR;
-      lower_len = u_strToLower(dst, dst_cap, src + start, static_cast<int32_t>(n), "", &status);
-    }
-    if (U_SUCCESS(status)) {
-      const std::size_t base = out.size();
-      out.resize(base + static_cast<std::size_t>(lower_len) * 3);
-      int32_t bytes = 0;
-      status = U_ZERO_ERROR;
-      u_strToUTF8(out.data() + base, lower_len * 3, &bytes, dst, lower_len, &status);
-      out.resize(U_SUCCESS(status) ? base + static_cast<std::size_t>(bytes) : base);
-    }
-    start += n;
   }
 }
 
@@ -123,9 +108,51 @@ void normalize_slow(std::string_view word, std::string& out) {
 
 namespace words_detail {
 
-bool non_ascii_space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+namespace {
+
+std::array<std::uint8_t, 256> build_byte_classes() {
+  std::array<std::uint8_t, 256> classes{};
+  UErrorCode status = U_ZERO_ERROR;
+  const USet* set = u_getBinaryPropertySet(UCHAR_WHITE_SPACE, &status);
+  if (U_FAILURE(status) || set == nullptr) {
+    // Cannot happen with ICU's built-in data; fall back to asking for every non-ASCII
+    // character.
+    for (std::size_t b = 0x80; b < 256; ++b) classes[b] = MAYBE_SPACE;
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) classes[c] = ASCII_SPACE;
+    return classes;
+  }
+  const int32_t n = uset_getItemCount(set);
+  for (int32_t i = 0; i < n; ++i) {
+    UChar32 start = 0;
+    UChar32 end = 0;
+    status = U_ZERO_ERROR;
+    if (uset_getItem(set, i, &start, &end, nullptr, 0, &status) != 0 || U_FAILURE(status)) {
+      continue;  // a string item; the White_Space set has none
+    }
+    for (UChar32 c = start; c <= end; ++c) {
+      if (c < 0x80) {
+        classes[static_cast<std::size_t>(c)] = ASCII_SPACE;
+      } else {
+        std::string lead;
+        append_utf8(c, lead);
+        classes[static_cast<unsigned char>(lead[0])] = MAYBE_SPACE;
+      }
+    }
+  }
+  return classes;
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, 256>& byte_classes() {
+  static const std::array<std::uint8_t, 256> classes = build_byte_classes();
+  return classes;
+}
+
+std::size_t non_ascii_space_len(std::string_view text, std::size_t pos) {
+  std::size_t len = 0;
   const UChar32 c = decode_at(text, pos, len);
-  return c != ILL_FORMED && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+  return c != ILL_FORMED && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? len : 0;
 }
 
 }  // namespace words_detail

@@ -6,62 +6,60 @@
 // character that is neither white space nor a letter or digit, so splitting never fails and
 // offsets always fall inside the text.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kavori {
 
 namespace words_detail {
-// True if the text at `pos` starts with a non-ASCII White_Space character; sets `len` to the
-// length in bytes of the character there (1 for an ill-formed byte).
-[[nodiscard]] bool non_ascii_space_at(std::string_view text, std::size_t pos, std::size_t& len);
+// What a byte may begin, for the splitter's scan.
+enum ByteClass : std::uint8_t {
+  WORD_BYTE = 0,    // never the first byte of a White_Space character
+  ASCII_SPACE = 1,  // an ASCII White_Space character
+  MAYBE_SPACE = 2,  // the lead byte of some non-ASCII White_Space character
+};
+// The class of every byte value, derived from ICU's White_Space set once per process.
+[[nodiscard]] const std::array<std::uint8_t, 256>& byte_classes();
 
-[[nodiscard]] inline bool ascii_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+// The length in bytes of a well-formed White_Space character at `pos` (pos < text.size(),
+// the byte there of class MAYBE_SPACE), or 0 if the character there is not one.
+[[nodiscard]] std::size_t non_ascii_space_len(std::string_view text, std::size_t pos);
 }  // namespace words_detail
 
 // Walks the words of a text in order. The text must outlive the splitter.
 //
 //   WordSplitter words(text);
 //   for (std::string_view w; words.next(w);) { ... words.from() ... words.to() ... }
+//
+// The scan looks at one byte at a time: a byte that cannot begin a White_Space character
+// (every byte of most letters) costs a table lookup; only the few lead bytes of non-ASCII
+// white space are decoded. An ill-formed sequence is never white space.
 class WordSplitter {
  public:
-  explicit WordSplitter(std::string_view text) : text_(text) {}
+  explicit WordSplitter(std::string_view text)
+      : text_(text), classes_(words_detail::byte_classes().data()) {}
 
   // Moves to the next word and sets `word` to it; false once the text has no more words.
   [[nodiscard]] bool next(std::string_view& word) {
     std::size_t pos = to_;
+    const std::size_t end = text_.size();
     // Skip white space.
-    while (pos < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos]);
-      if (c < 0x80) {
-        if (!words_detail::ascii_space(c)) break;
-        ++pos;
-        continue;
-      }
-      std::size_t len = 0;
-      if (!words_detail::non_ascii_space_at(text_, pos, len)) break;
-      pos += len;
+    while (pos < end) {
+      const std::size_t n = space_len(pos);
+      if (n == 0) break;
+      pos += n;
     }
-    if (pos == text_.size()) {
+    if (pos == end) {
       from_ = to_ = pos;
       return false;
     }
     from_ = pos;
     // Take everything up to the next white space.
-    while (pos < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos]);
-      if (c < 0x80) {
-        if (words_detail::ascii_space(c)) break;
-        ++pos;
-        continue;
-      }
-      std::size_t len = 0;
-      if (words_detail::non_ascii_space_at(text_, pos, len)) break;
-      pos += len;
-    }
+    ++pos;  // the byte at from_ begins no white space
+    while (pos < end && space_len(pos) == 0) ++pos;
     to_ = pos;
     word = text_.substr(from_, to_ - from_);
     return true;
@@ -72,7 +70,17 @@ class WordSplitter {
   [[nodiscard]] std::size_t to() const { return to_; }
 
  private:
+  // The length of the White_Space character at `pos`, or 0 if none starts there.
+  [[nodiscard]] std::size_t space_len(std::size_t pos) const {
+    const std::uint8_t k = classes_[static_cast<unsigned char>(text_[pos])];
+    if (k == words_detail::WORD_BYTE) [[likely]]
+      return 0;
+    if (k == words_detail::ASCII_SPACE) return 1;
+    return words_detail::non_ascii_space_len(text_, pos);
+  }
+
   std::string_view text_;
+  const std::uint8_t* classes_;
   std::size_t from_ = 0;
   std::size_t to_ = 0;
 };

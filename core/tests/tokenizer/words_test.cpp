@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <random>
 #include <string>
@@ -138,6 +139,50 @@ TEST(WordSplitter, WhiteSpaceProperty) {
     ASSERT_TRUE(words.next(w));
     EXPECT_EQ(w, text);
     EXPECT_FALSE(words.next(w));
+  }
+}
+
+// The splitter against a plain reference (ICU's own UTF-8 decoding and property lookup per
+// character) on random byte strings mixing letters, every kind of white space, and pieces of
+// ill-formed UTF-8.
+TEST(WordSplitter, MatchesReferenceOnRandomBytes) {
+  const std::string PIECES[] = {
+      "a",        "Z",      " ",      "\t",     "\n",           "\u00A0",
+      "\u0085",   "\u1680", "\u2003", "\u3000", "\u2028",       "\u200B",
+      "\u2080",   "\u00C2", "Ж",      "中",     "\xC2",         "\xE2\x80",
+      "\xE1\x9A", "\x80",   "\xA0",   "\xFF",   "\xF0\x9F\x98", "\xE2\x80\x8A",
+      "."};
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t n = rng() % 12;
+    for (std::size_t i = 0; i < n; ++i) text += PIECES[rng() % std::size(PIECES)];
+
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+    const auto len = static_cast<int32_t>(text.size());
+    bool in_word = false;
+    for (int32_t i = 0; i < len;) {
+      const int32_t start = i;
+      UChar32 c = 0;
+      U8_NEXT(text.data(), i, len, c);
+      const bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+      if (space) {
+        in_word = false;
+      } else if (in_word) {
+        expected.back().second = static_cast<std::size_t>(i);
+      } else {
+        expected.emplace_back(start, i);
+        in_word = true;
+      }
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    WordSplitter words(text);
+    for (std::string_view w; words.next(w);) {
+      ASSERT_EQ(w, std::string_view(text).substr(words.from(), words.to() - words.from()));
+      got.emplace_back(words.from(), words.to());
+    }
+    ASSERT_EQ(got, expected) << testing::PrintToString(text);
   }
 }
 
