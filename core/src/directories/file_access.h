@@ -24,6 +24,13 @@ namespace kavori::file_access {
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_range(const std::string& path,
                                                              std::uint64_t start,
                                                              std::uint64_t len);
+// Test hook: when set, called before every file operation above with the operation's name
+// ("exists", "read_whole", "size", "read_range"), the path and, for "read_range", the byte
+// range. Null (and free) by default; set it only while no other thread does file work.
+using Observer = void (*)(const char* op, const std::string& path, std::uint64_t start,
+                          std::uint64_t end);
+void set_observer(Observer observer);
+
 // `root` joined with the relative `path` by the platform's rule.
 [[nodiscard]] std::string join(const std::string& root, const std::string& path);
 

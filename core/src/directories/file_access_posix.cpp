@@ -6,6 +6,7 @@
 
 #include "directories/file_access.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -107,13 +108,25 @@ constexpr std::uint64_t SIZE_CHECK_LEN = 1u << 20;
 
 }  // namespace
 
+namespace {
+std::atomic<Observer> g_observer{nullptr};
+inline void observe(const char* op, const std::string& path, std::uint64_t start = 0,
+                    std::uint64_t end = 0) {
+  if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]] o(op, path, start, end);
+}
+}  // namespace
+
+void set_observer(Observer observer) { g_observer.store(observer); }
+
 bool exists(const std::string& path) {
+  observe("exists", path);
   if (has_nul(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  observe("read_whole", path);
   KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
   Fd fd(raw_fd);
   struct stat st;
@@ -140,6 +153,7 @@ IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
 }
 
 IoResult<std::uint64_t> file_size(const std::string& path) {
+  observe("size", path);
   if (has_nul(path)) return std::unexpected(nul_in_path());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
@@ -148,6 +162,7 @@ IoResult<std::uint64_t> file_size(const std::string& path) {
 
 IoResult<std::vector<std::uint8_t>> read_range(const std::string& path, std::uint64_t start,
                                                std::uint64_t len) {
+  observe("read_range", path, start, start + len);
   KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
   Fd fd(raw_fd);
   // A seek to an offset the platform cannot represent fails as lseek would; pread then

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "directories/file_access.h"
 #include "support/index_writer.h"
 #include "support/store_files.h"
 #include "support/test_util.h"
@@ -299,6 +300,71 @@ TEST(Index, ThreadPoolLivesWithTheIndex) {
     EXPECT_EQ(count_entries("/proc/self/task"), before + (*index)->config().num_threads);
   }
   EXPECT_EQ(count_entries("/proc/self/task"), before);
+}
+
+}  // namespace
+}  // namespace kavori
+
+namespace kavori {
+namespace {
+
+std::vector<std::string>* g_ops = nullptr;
+
+void record_op(const char* op, const std::string& path, std::uint64_t start, std::uint64_t end) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string line = std::string(op) + " " + name;
+  if (std::string(op) == "read_range") {
+    line += " " + std::to_string(start) + ".." + std::to_string(end);
+  }
+  g_ops->push_back(line);
+}
+
+// The files of one segment are touched strictly in this order.
+TEST(SegmentReader, FileOperationOrder) {
+  TempDir dir;
+  testing::IndexWriterOptions options;
+  options.terms.bloom = true;
+  options.terms.dictionary = testing::BlockDictionary::Trained;
+  options.store.dictionary = std::vector<std::uint8_t>(64, 'x');  // raw content dictionary
+  SegmentSpec spec = segment(0xabc, 40);
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {spec}, options));
+  auto bytes = testing::build_segment(SCHEMA, spec, options);
+  ASSERT_TRUE(bytes.has_value());
+  const std::uint64_t terms = bytes->terms.size();
+  const std::uint64_t store = bytes->store.size();
+
+  std::vector<std::string> ops;
+  g_ops = &ops;
+  file_access::set_observer(&record_op);
+  auto index = Index::open(dir.str());
+  file_access::set_observer(nullptr);
+  g_ops = nullptr;
+  ASSERT_OK(index);
+
+  const std::string seg = "seg_00000000000000000000000000000abc";
+  ASSERT_GE(ops.size(), 12u);
+  EXPECT_EQ(ops[0], "read_whole schema.json");
+  EXPECT_EQ(ops[1], "exists segments.json");
+  EXPECT_EQ(ops[2], "read_whole segments.json");
+  EXPECT_EQ(ops[3], "read_whole " + seg + ".meta");
+  EXPECT_EQ(ops[4], "size " + seg + ".terms");
+  EXPECT_EQ(ops[5], "read_range " + seg + ".terms " + std::to_string(terms - 37) + ".." +
+                        std::to_string(terms));
+  // Then the index region, the Bloom filter (header, whole) and the dictionary (length, bytes).
+  std::size_t i = 6;
+  int terms_reads = 0;
+  while (i < ops.size() && ops[i].starts_with("read_range " + seg + ".terms")) ++i, ++terms_reads;
+  EXPECT_EQ(terms_reads, 5);
+  ASSERT_LT(i + 2, ops.size());
+  EXPECT_EQ(ops[i], "size " + seg + ".post");
+  EXPECT_EQ(ops[i + 1], "size " + seg + ".store");
+  EXPECT_EQ(ops[i + 2], "read_range " + seg + ".store " + std::to_string(store - 32) + ".." +
+                            std::to_string(store));
+  for (std::size_t j = i + 3; j < ops.size(); ++j) {
+    EXPECT_TRUE(ops[j].starts_with("read_range " + seg + ".store")) << ops[j];
+  }
+  // No .vectors look-up: the schema has no dense-vector field.
+  for (const auto& op : ops) EXPECT_EQ(op.find(".vectors"), std::string::npos) << op;
 }
 
 }  // namespace
