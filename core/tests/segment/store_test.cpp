@@ -368,6 +368,16 @@ TEST_F(StoreReaderTest, BlockRangeMustLieInDataRegion) {
   const std::uint32_t len = w.blocks()[0].compressed_len;
   expect_error((*reader)->get(0, schema_), IoErrorKind::InvalidInput,
                "Range 0.." + std::to_string(len) + " out of bounds (slice len: 0)");
+
+  // A block offset whose end passes 2^64 is refused, never wrapped into a valid range.
+  auto bytes = testing::write_store(doc_records(3), options(16));
+  const std::size_t offset_pos = bytes.size() - 32 - 20 + 4;  // the one entry's offset
+  for (int i = 0; i < 8; ++i) bytes[offset_pos + i] = 0xFF;
+  auto wrapped = open(bytes);
+  ASSERT_OK(wrapped);
+  auto doc = (*wrapped)->get(1, schema_);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().kind, IoErrorKind::InvalidInput);
 }
 
 TEST_F(StoreReaderTest, ConcurrentFetchesShareOneCache) {
