@@ -1,1 +1,1 @@
-# kv_add_test(json/foo_test.cpp)
+kv_add_test(json/reader_test.cpp)
