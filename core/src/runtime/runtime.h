@@ -23,7 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include "runtime/unique_function.h"
 #include <list>
 #include <memory>
 #include <mutex>
@@ -110,7 +110,7 @@ class JobCompleter {
 // Threads for blocking jobs, started on demand up to a bound, ended after an idle keep-alive.
 class BlockingPool {
  public:
-  using Job = std::move_only_function<void()>;
+  using Job = UniqueFunction;
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include "runtime/unique_function.h"
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,7 +23,7 @@ namespace kavori {
 
 class ThreadPool {
  public:
-  using Job = std::move_only_function<void()>;
+  using Job = UniqueFunction;
 
   // `num_threads` threads (0: one per logical processor). A thread that cannot be started
   // fails the build with Error::Io of kind Other carrying the platform's text; the threads

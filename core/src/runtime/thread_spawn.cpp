@@ -34,7 +34,7 @@ IoError refused(int code) {
 
 }  // namespace
 
-IoResult<std::thread> spawn_thread(std::move_only_function<void()> body) {
+IoResult<std::thread> spawn_thread(UniqueFunction body) {
   if (inject_failure()) return std::unexpected(refused(EAGAIN));
   try {
     return std::thread(std::move(body));

@@ -2,7 +2,7 @@
 // Starting a thread without letting an exception escape: the one place where the library
 // meets std::thread's constructor, which reports a refused thread by throwing.
 
-#include <functional>
+#include "runtime/unique_function.h"
 #include <thread>
 
 #include "error.h"
@@ -11,7 +11,7 @@ namespace kavori {
 
 // Starts a thread running `body`. A thread the platform refuses to create is an I/O error of
 // kind Other with the platform's text ("Resource temporarily unavailable (os error 11)").
-[[nodiscard]] IoResult<std::thread> spawn_thread(std::move_only_function<void()> body);
+[[nodiscard]] IoResult<std::thread> spawn_thread(UniqueFunction body);
 
 // Lets the next `after` calls of spawn_thread succeed, then makes `count` calls fail as a
 // refused thread would (EAGAIN), so tests can reach the failure paths. Never called by the
