@@ -1,0 +1,119 @@
+#include "segment/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "support/index_writer.h"
+#include "support/postings_writer.h"
+#include "support/sstable_writer.h"
+#include "support/store_files.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+using testing::Posting;
+using testing::TempDir;
+using testing::TermEntry;
+
+const char* SCHEMA = R"({"fields":[
+  {"name":"body","field_type":"text","indexed":true,"stored":true}],
+  "name_to_field":{"body":0}})";
+
+std::vector<Posting> drain(const BlockPostingList& list) {
+  std::vector<Posting> out;
+  auto it = list.iterator();
+  for (std::uint32_t d = it.doc(); d != TERMINATED; d = it.advance()) {
+    out.emplace_back(d, it.term_freq());
+  }
+  return out;
+}
+
+// A segment of `n` documents "w0 ... " where document d holds the word "common" d % 3 + 1
+// times and the word "rare" only in document 5.
+testing::SegmentSpec make_segment(int n) {
+  testing::SegmentSpec spec;
+  spec.id = 1;
+  for (int d = 0; d < n; ++d) {
+    std::string text;
+    for (int k = 0; k <= d % 3; ++k) text += "Common ";
+    if (d == 5) text += "rare";
+    spec.documents.push_back(R"({"field_values":[[0,{"text":")" + text + R"("}]]})");
+  }
+  return spec;
+}
+
+TEST(SegmentReaderPostings, InlineAndExternalLists) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(300)));
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  ASSERT_TRUE(schema.has_value());
+  FsDirectory fs(dir.str());
+  auto reader = SegmentReader::open(fs, 1, std::make_shared<const Schema>(*schema), 0, 4);
+  ASSERT_OK(reader);
+
+  auto common = reader->get_postings(0, "common");
+  ASSERT_OK(common);
+  ASSERT_TRUE(common->has_value());
+  const auto postings = drain(**common);
+  ASSERT_EQ(postings.size(), 300u);
+  for (std::uint32_t d = 0; d < 300; ++d) {
+    EXPECT_EQ(postings[d], Posting(d, d % 3 + 1));
+  }
+
+  auto rare = reader->get_postings(0, "rare");  // short: kept inline in the dictionary
+  ASSERT_OK(rare);
+  ASSERT_TRUE(rare->has_value());
+  EXPECT_EQ(drain(**rare), (std::vector<Posting>{{5, 1}}));
+
+  for (const auto& [field, term] : std::vector<std::pair<Field, std::string>>{
+           {0, "Common"}, {0, "absent"}, {1, "common"}, {0, ""}}) {
+    auto none = reader->get_postings(field, term);
+    ASSERT_OK(none);
+    EXPECT_FALSE(none->has_value()) << field << " " << term;
+  }
+}
+
+TEST(SegmentReaderPostings, DamagedTermInfos) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(3)));
+  // Replace the dictionary with one whose entries point nowhere sensible.
+  const std::uint64_t post_size = 100;
+  std::vector<std::uint8_t> post(post_size, 0);
+  const std::vector<std::uint8_t> bad_payload = {0x80, 0x80};  // a cut varint
+  std::vector<TermEntry> entries = {
+      {testing::term_key(0, "a"), TermInfo::make_external(0, 90, 10)},    // ends at the file size
+      {testing::term_key(0, "b"), TermInfo::make_external(0, 90, 11)},    // one past it
+      {testing::term_key(0, "c"), TermInfo::make_external(0, ~0ULL, 2)},  // the sum wraps
+      {testing::term_key(0, "d"), TermInfo::make_inline(1, bad_payload)},
+  };
+  const auto files = kavori::SegmentFiles::make(1);
+  testing::write_bytes_to_file(dir.path() / files.terms_path, testing::write_sstable(entries).bytes);
+  testing::write_bytes_to_file(dir.path() / files.postings_path, post);
+
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  ASSERT_TRUE(schema.has_value());
+  FsDirectory fs(dir.str());
+  auto reader = SegmentReader::open(fs, 1, std::make_shared<const Schema>(*schema), 0, 4);
+  ASSERT_OK(reader);
+
+  // Ten zero bytes are no valid list, but the range itself is accepted.
+  auto a = reader->get_postings(0, "a");
+  if (!a.has_value()) {
+    EXPECT_EQ(a.error().kind(), Error::Kind::Io);
+  }
+  for (const char* term : {"b", "c"}) {
+    auto r = reader->get_postings(0, term);
+    ASSERT_FALSE(r.has_value()) << term;
+    EXPECT_EQ(r.error().message(), "Index corruption: Posting offset out of bounds");
+  }
+  auto d = reader->get_postings(0, "d");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(),
+            "Index corruption: TermInfo has neither inline nor external data");
+}
+
+}  // namespace
+}  // namespace kavori
