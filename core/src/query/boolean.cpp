@@ -60,16 +60,21 @@ bool BooleanScorer::excluded(std::uint32_t candidate) {
 
 std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
   if (!must_.empty()) {
+    const std::size_t n = must_.size();
     for (;;) {
-      // The candidate never falls below `lowest`: children that report a lower doc (only
-      // damaged data can make them) are sought up to it by the leapfrog.
-      std::uint32_t c = lowest;
-      for (const auto& s : must_) c = std::max(c, s->doc());
+      // The candidate never falls below `lowest`, even for children that report a lower
+      // doc (only damaged data can make them).
+      const std::uint32_t first = must_[0]->doc();
+      std::uint32_t c = std::max(lowest, first);
       if (c == TERMINATED) break;
-      // Leapfrog: seek every must scorer to c; one that overtakes c raises it and starts
-      // the pass again. c only grows, so the pass ends.
+      // Leapfrog: seek the must scorers in turn to c; one that overtakes c raises it, and
+      // the pass is over once every scorer in a row has been sought to c without
+      // overtaking it. c only grows, so the pass ends. Starting from the first scorer's
+      // doc finds the same match as starting from the largest doc (no scorer can hold a
+      // common doc below its own position), with fewer calls.
       bool ended = false;
-      for (std::size_t i = 0; i < must_.size();) {
+      std::size_t agreed = c == first ? 1 : 0;  // the first scorer already stands on c
+      for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
         const std::uint32_t d = must_[i]->seek(c);
         if (d == TERMINATED) {
           ended = true;
@@ -77,9 +82,9 @@ std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
         }
         if (d > c) {
           c = d;
-          i = 0;
+          agreed = 1;
         } else {
-          ++i;
+          ++agreed;
         }
       }
       if (ended) break;

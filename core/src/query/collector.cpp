@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "segment/reader.h"
+
 namespace kavori {
 
 TopKCollector::TopKCollector(std::uint64_t k, std::uint64_t max_hits) : k_(k) {
@@ -58,6 +60,15 @@ std::vector<Hit> TopKCollector::into_sorted_vec() && {
 
 void Scorer::collect_all(TopKCollector& collector) {
   for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) collector.collect(d, score());
+}
+
+Result<std::vector<Hit>> search_segment(const SegmentReader& reader, const Query& query,
+                                        std::uint64_t limit) {
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, query.scorer(reader));
+  TopKCollector collector(limit, reader.num_docs());
+  scorer->collect_all(collector);
+  scorer.reset();
+  return std::move(collector).into_sorted_vec();
 }
 
 }  // namespace kavori

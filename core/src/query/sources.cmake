@@ -1,6 +1,7 @@
 target_sources(kavori-core PRIVATE
   src/query/boolean.cpp
   src/query/collector.cpp
+  src/query/term.cpp
   src/query/term_scorer.cpp
 )
 # Scores are fixed bit for bit: no fused multiply-add may merge two of the rounding steps.
