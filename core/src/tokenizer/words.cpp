@@ -3,10 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <utility>
+#include <string>
 
 namespace kavori {
 namespace {
