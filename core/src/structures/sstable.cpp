@@ -34,7 +34,7 @@ int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 }
 
 // The next n bytes of the reader, n taken from a varint.
-IoResult<std::span<const std::uint8_t>> read_counted(ByteReader& reader, std::uint64_t n) {
+inline IoResult<std::span<const std::uint8_t>> read_counted(ByteReader& reader, std::uint64_t n) {
   if (n > reader.remaining()) return std::unexpected(fill_buffer_eof());
   return reader.read_bytes(static_cast<std::size_t>(n));
 }
@@ -347,13 +347,38 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
 
 IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
                                                         std::span<const std::uint8_t> key) {
+  // The entry keys are never built. Each is compared with `key` through `match`, the length
+  // of the common prefix of the previous entry's key and `key` (that key being smaller):
+  // an entry that keeps more than `match` bytes of the previous key keeps its smaller byte
+  // at position `match`, so it is smaller too, and only entries that keep at most `match`
+  // bytes compare their suffix, from the byte where they part from the previous key.
   ByteReader reader(block);
-  std::vector<std::uint8_t> current;
+  std::size_t match = 0;    // common prefix of the current key and `key`
+  std::size_t current = 0;  // length of the current key
   while (!reader.empty()) {
-    KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
+    KV_ASSIGN_OR_RETURN(const std::uint64_t shared_raw, reader.read_vint());
     KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, reader.read_vint());
-    KV_ASSIGN_OR_RETURN(auto suffix, read_counted(reader, suffix_len));
-    rebuild_key(current, shared, suffix);
+    KV_ASSIGN_OR_RETURN(const auto suffix, read_counted(reader, suffix_len));
+    const std::size_t shared =
+        shared_raw < current ? static_cast<std::size_t>(shared_raw) : current;
+    current = shared + suffix.size();
+
+    // -1: the entry's key is smaller than `key`, 0: equal, 1: greater.
+    int order = -1;
+    if (shared <= match) {
+      const auto rest = key.subspan(shared);
+      const std::size_t n = std::min(rest.size(), suffix.size());
+      std::size_t same = 0;
+      while (same < n && suffix[same] == rest[same]) ++same;
+      match = shared + same;
+      if (same < n) {
+        order = suffix[same] < rest[same] ? -1 : 1;
+      } else if (suffix.size() == rest.size()) {
+        order = 0;
+      } else {
+        order = suffix.size() < rest.size() ? -1 : 1;
+      }
+    }
 
     KV_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.read_u8());
     TermInfo info;
@@ -361,26 +386,27 @@ IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uin
       KV_ASSIGN_OR_RETURN(const std::uint64_t opaque, reader.read_vint());
       KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
       KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
-      info = TermInfo::make_external(static_cast<std::uint32_t>(opaque), offset,
-                                     static_cast<std::uint32_t>(length));
+      if (order == 0) {
+        info = TermInfo::make_external(static_cast<std::uint32_t>(opaque), offset,
+                                       static_cast<std::uint32_t>(length));
+      }
     } else if (tag == TERM_INFO_INLINE) {
       if (reader.remaining() < 2) return std::unexpected(fill_buffer_eof());
       KV_ASSIGN_OR_RETURN(const std::uint8_t count, reader.read_u8());
       KV_ASSIGN_OR_RETURN(const std::uint8_t len, reader.read_u8());
-      KV_ASSIGN_OR_RETURN(auto payload, reader.read_bytes(len));
+      KV_ASSIGN_OR_RETURN(const auto payload, reader.read_bytes(len));
       if (len > TERM_INFO_INLINE_CAPACITY) {
         return std::unexpected(invalid_data("Inline TermInfo length " + std::to_string(len) +
                                             " exceeds " +
                                             std::to_string(TERM_INFO_INLINE_CAPACITY)));
       }
-      info = TermInfo::make_inline(count, payload);
+      if (order == 0) info = TermInfo::make_inline(count, payload);
     } else {
       return std::unexpected(invalid_data("Invalid TermInfo tag: " + std::to_string(tag)));
     }
 
-    const int c = compare_keys(current, key);
-    if (c == 0) return info;
-    if (c > 0) return std::nullopt;
+    if (order == 0) return info;
+    if (order > 0) return std::nullopt;
   }
   return std::nullopt;
 }

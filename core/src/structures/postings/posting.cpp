@@ -195,9 +195,16 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
         std::uint64_t value;
         std::uint64_t tf;
         if (static_cast<std::size_t>(end - p) >= 2 * MAX_VINT_BYTES) [[likely]] {
-          const bool ok_value = read_vint_unchecked(p, value);
-          const bool ok_tf = read_vint_unchecked(p, tf);
-          if (!(ok_value && ok_tf)) [[unlikely]] continue;  // the pair is left out
+          if (((p[0] | p[1]) & 0x80) == 0) [[likely]] {
+            // The common posting: doc value and frequency of one byte each, one test.
+            value = p[0];
+            tf = p[1];
+            p += 2;
+          } else {
+            const bool ok_value = read_vint_unchecked(p, value);
+            const bool ok_tf = read_vint_unchecked(p, tf);
+            if (!(ok_value && ok_tf)) [[unlikely]] continue;  // the pair is left out
+          }
         } else {
           auto v = read_vint(p, end);
           auto f = read_vint(p, end);
