@@ -8,15 +8,14 @@
 //                                  with the dictionary loaded for every block
 
 #include <benchmark/benchmark.h>
+#include <zdict.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <zdict.h>
-#include <zstd.h>
 
 #include "directories/directory.h"
 #include "structures/decompress.h"
@@ -61,10 +60,10 @@ Bytes train_dictionary() {
 Bytes compress(const Bytes& content, const Bytes* dict) {
   Bytes out(ZSTD_compressBound(content.size()));
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  std::size_t n = dict ? ZSTD_compress_usingDict(cctx, out.data(), out.size(), content.data(),
-                                                 content.size(), dict->data(), dict->size(), 3)
-                       : ZSTD_compressCCtx(cctx, out.data(), out.size(), content.data(),
-                                           content.size(), 3);
+  std::size_t n =
+      dict ? ZSTD_compress_usingDict(cctx, out.data(), out.size(), content.data(), content.size(),
+                                     dict->data(), dict->size(), 3)
+           : ZSTD_compressCCtx(cctx, out.data(), out.size(), content.data(), content.size(), 3);
   ZSTD_freeCCtx(cctx);
   out.resize(ZSTD_isError(n) ? 0 : n);
   return out;
@@ -85,12 +84,14 @@ struct Fixture {
     }
     Bytes file;
     for (std::size_t i = 0; i < NUM_BLOCKS; ++i) {
-      Bytes c = compress(records(static_cast<unsigned>(i), BLOCK), with_dict ? &dict_bytes : nullptr);
+      Bytes c =
+          compress(records(static_cast<unsigned>(i), BLOCK), with_dict ? &dict_bytes : nullptr);
       blocks.emplace_back(file.size(), file.size() + c.size());
       file.insert(file.end(), c.begin(), c.end());
     }
     std::ofstream(dir.path() / "blocks", std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
     FsDirectory fs(dir.str());
     auto h = fs.open_lazy("blocks");
     if (h) slice = FileSlice(*h, 0, h->file_size());
@@ -166,8 +167,8 @@ void BM_DecompressFreshContext(benchmark::State& state) {
   for (auto _ : state) {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     ZSTD_DCtx_loadDictionary(dctx, f.dict_bytes.data(), f.dict_bytes.size());
-    std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frames[i].data(),
-                                        frames[i].size());
+    std::size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), frames[i].data(), frames[i].size());
     benchmark::DoNotOptimize(n);
     ZSTD_freeDCtx(dctx);
     i = (i + 1) % frames.size();

@@ -14,8 +14,7 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
   return s;
 }
 
-IoError out_of_bounds(std::uint64_t start, std::uint64_t end, const char* what,
-                      std::uint64_t n) {
+IoError out_of_bounds(std::uint64_t start, std::uint64_t end, const char* what, std::uint64_t n) {
   std::string s = range_text(start, end);
   s += " out of bounds (";
   s += what;
@@ -82,16 +81,13 @@ IoResult<OwnedBytes> FileSlice::read_bytes_range(std::uint64_t start, std::uint6
   // Refused before the offset is added: a reversed range could otherwise wrap into a valid one.
   if (end < start) return std::unexpected(reversed(start, end));
   if (end > UINT64_MAX - offset_) {
-    return std::unexpected(invalid_input(range_text(start, end) +
-                                         " out of bounds (slice offset: " +
-                                         std::to_string(offset_) + ")"));
+    return std::unexpected(invalid_input(
+        range_text(start, end) + " out of bounds (slice offset: " + std::to_string(offset_) + ")"));
   }
   return handle_.read_bytes_range(offset_ + start, offset_ + end);
 }
 
-bool FsDirectory::exists(std::string_view path) const {
-  return file_access::exists(join(path));
-}
+bool FsDirectory::exists(std::string_view path) const { return file_access::exists(join(path)); }
 
 IoResult<LoadedFile> FsDirectory::open_read(std::string_view path) const {
   KV_ASSIGN_OR_RETURN(auto bytes, file_access::read_whole(join(path)));

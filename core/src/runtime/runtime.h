@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include "runtime/unique_function.h"
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "error.h"
+#include "runtime/unique_function.h"
 
 namespace kavori {
 

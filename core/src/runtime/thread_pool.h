@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include "runtime/unique_function.h"
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "error.h"
+#include "runtime/unique_function.h"
 
 namespace kavori {
 

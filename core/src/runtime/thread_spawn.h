@@ -2,10 +2,10 @@
 // Starting a thread without letting an exception escape: the one place where the library
 // meets std::thread's constructor, which reports a refused thread by throwing.
 
-#include "runtime/unique_function.h"
 #include <thread>
 
 #include "error.h"
+#include "runtime/unique_function.h"
 
 namespace kavori {
 

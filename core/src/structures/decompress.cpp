@@ -1,11 +1,11 @@
 #include "structures/decompress.h"
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
-
-#include <zstd.h>
-#include <zstd_errors.h>
 
 namespace kavori {
 
@@ -30,9 +30,7 @@ namespace {
 
 const char* zstd_error_text(std::size_t code) { return ZSTD_getErrorName(code); }
 
-IoError context_error() {
-  return other_error(ZSTD_getErrorString(ZSTD_error_memory_allocation));
-}
+IoError context_error() { return other_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)); }
 
 // One decompression context per thread, reused for every block that thread decodes. Each use
 // starts with a full reset, so nothing of one call (parameters, dictionary) reaches the next.

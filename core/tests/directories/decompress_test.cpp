@@ -1,13 +1,12 @@
 #include "structures/decompress.h"
 
 #include <gtest/gtest.h>
+#include <zdict.h>
+#include <zstd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <zdict.h>
-#include <zstd.h>
 
 #include "support/byte_builder.h"
 #include "support/test_util.h"
@@ -66,10 +65,9 @@ Bytes dictionary(unsigned id) {
   ZDICT_params_t params{};
   params.compressionLevel = 3;
   params.dictID = id;
-  const std::size_t n =
-      ZDICT_finalizeDictionary(dict.data(), dict.size(), content.data(), content.size(),
-                               samples.data(), sizes.data(), static_cast<unsigned>(sizes.size()),
-                               params);
+  const std::size_t n = ZDICT_finalizeDictionary(dict.data(), dict.size(), content.data(),
+                                                 content.size(), samples.data(), sizes.data(),
+                                                 static_cast<unsigned>(sizes.size()), params);
   EXPECT_FALSE(ZDICT_isError(n)) << ZDICT_getErrorName(n);
   dict.resize(ZDICT_isError(n) ? 0 : n);
   return dict;
@@ -96,8 +94,8 @@ TEST(Decompress, FramesRoundTrip) {
   const Case cases[] = {
       {"one frame", frame(a), a},
       {"two frames back to back", concat(frame(a), frame(b)), concat(a, b)},
-      {"frames without announced sizes", concat(frame(b, {nullptr, false}), frame(a, {nullptr, false})),
-       concat(b, a)},
+      {"frames without announced sizes",
+       concat(frame(b, {nullptr, false}), frame(a, {nullptr, false})), concat(b, a)},
       {"a frame of nothing", frame(empty), empty},
       {"empty frame then data", concat(frame(empty), frame(a)), a},
   };
@@ -116,7 +114,8 @@ TEST(Decompress, Failures) {
     SCOPED_TRACE(n);
     Bytes cut(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
     expect_failure(decompress(cut), IoErrorKind::Other, "incomplete frame");
-    if (n % 97 == 1) expect_failure(decompress(concat(f, cut)), IoErrorKind::Other, "incomplete frame");
+    if (n % 97 == 1)
+      expect_failure(decompress(concat(f, cut)), IoErrorKind::Other, "incomplete frame");
   }
   expect_failure(decompress(text("not a zstd frame")), IoErrorKind::Other,
                  "Unknown frame descriptor");
@@ -139,7 +138,9 @@ TEST(Decompress, HeaderSizeIsNotTrusted) {
                    .u32_le(0xFD2FB528)  // frame magic
                    .u8(0xE0)            // 8-byte content size, single segment
                    .u64_le(1ULL << 40)
-                   .u8(0x21).u8(0x00).u8(0x00)  // last raw block, 4 bytes
+                   .u8(0x21)
+                   .u8(0x00)
+                   .u8(0x00)  // last raw block, 4 bytes
                    .str("abcd")
                    .take();
   auto r = decompress(lying);

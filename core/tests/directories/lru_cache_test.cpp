@@ -29,13 +29,25 @@ TEST(LruCache, OrderCases) {
     std::vector<std::uint64_t> order;  // afterwards, least recently used first
   };
   const Case cases[] = {
-      {"get refreshes: B is evicted", 2, {{Op::Insert, A}, {Op::Insert, B}, {Op::Get, A}, {Op::Insert, C}}, {A, C}},
+      {"get refreshes: B is evicted",
+       2,
+       {{Op::Insert, A}, {Op::Insert, B}, {Op::Get, A}, {Op::Insert, C}},
+       {A, C}},
       {"no get: A is evicted", 2, {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, C}}, {B, C}},
-      {"get of an absent key changes nothing", 3, {{Op::Insert, A}, {Op::Insert, B}, {Op::Get, D}}, {A, B}},
-      {"reinsert moves to the back once", 3, {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, C}, {Op::Insert, A}}, {B, C, A}},
+      {"get of an absent key changes nothing",
+       3,
+       {{Op::Insert, A}, {Op::Insert, B}, {Op::Get, D}},
+       {A, B}},
+      {"reinsert moves to the back once",
+       3,
+       {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, C}, {Op::Insert, A}},
+       {B, C, A}},
       // The full-cache check runs before the key is looked at, so a reinsert into a full
       // cache still evicts the front.
-      {"reinsert into a full cache evicts first", 2, {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, B}}, {B}},
+      {"reinsert into a full cache evicts first",
+       2,
+       {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, B}},
+       {B}},
       {"capacity 0 behaves as 1", 0, {{Op::Insert, A}, {Op::Insert, B}}, {B}},
       {"capacity 1", 1, {{Op::Insert, A}, {Op::Get, A}, {Op::Insert, B}, {Op::Get, A}}, {B}},
   };

@@ -62,8 +62,13 @@ TEST(Runtime, WorkerCountSetting) {
     std::optional<std::size_t> count;
   };
   const Case cases[] = {
-      {"4", 4},       {"1", 1},    {"0", std::nullopt},  {"", std::nullopt},
-      {"-2", std::nullopt}, {" 4", std::nullopt}, {"4x", std::nullopt},
+      {"4", 4},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-2", std::nullopt},
+      {" 4", std::nullopt},
+      {"4x", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
