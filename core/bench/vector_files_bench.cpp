@@ -26,7 +26,7 @@ BENCHMARK(BM_RaBitQCodebook)->Arg(128)->Arg(768)->Arg(4096);
 // A 768-dimensional codebook, 96 subspaces of 8 dimensions, 256 centroids each, with a
 // rotation and norms: about 3 MiB.
 void BM_PQCodebookParse(benchmark::State& state) {
-  testing::PQCodebookSpec s;
+  testing::PQCodebookContent s;
   s.dim = 768;
   s.num_subspaces = 96;
   s.subspace_dim = 8;
@@ -45,7 +45,7 @@ BENCHMARK(BM_PQCodebookParse);
 
 // 4096 clusters of 768 dimensions: 12 MiB.
 void BM_CoarseCentroidsParse(benchmark::State& state) {
-  testing::CoarseCentroidsSpec s;
+  testing::CoarseCentroidsContent s;
   s.num_clusters = 4096;
   s.dim = 768;
   s.centroids.assign(4096 * 768, 0.5f);

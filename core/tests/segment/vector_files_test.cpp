@@ -51,8 +51,8 @@ namespace kavori {
 namespace {
 
 using testing::ByteBuilder;
-using testing::CoarseCentroidsSpec;
-using testing::PQCodebookSpec;
+using testing::CoarseCentroidsContent;
+using testing::PQCodebookContent;
 
 // ---------------------------------------------------------------------------------------
 // ChaCha12Rng. Expected values were computed with a separate Python implementation of the
@@ -159,8 +159,8 @@ TEST(ChaCha12Rng, UniformInclusiveDraws) {
 // ---------------------------------------------------------------------------------------
 // PQ codebook files.
 
-PQCodebookSpec full_layout2() {
-  PQCodebookSpec s;
+PQCodebookContent full_layout2() {
+  PQCodebookContent s;
   s.format_version = 2;
   s.codebook_version = 0x0102030405060708ULL;
   s.dim = 2;
@@ -206,7 +206,7 @@ TEST(PQCodebook, Layout2RoundTrip) {
 }
 
 TEST(PQCodebook, Layout1DerivesSubspaceDim) {
-  PQCodebookSpec s;
+  PQCodebookContent s;
   s.format_version = 1;
   s.dim = 10;
   s.num_subspaces = 3;
@@ -232,7 +232,7 @@ TEST(PQCodebook, Layout1DerivesSubspaceDim) {
 }
 
 TEST(PQCodebook, EmptyLayout2NeedsItsNormsByte) {
-  PQCodebookSpec s;  // M = K = subspace_dim = 0, no rotation, no norms
+  PQCodebookContent s;  // M = K = subspace_dim = 0, no rotation, no norms
   const auto bytes = testing::pq_codebook_bytes(s);
   ASSERT_EQ(bytes.size(), 48u);
   EXPECT_EQ(bytes[47], 0);
@@ -252,12 +252,12 @@ TEST(PQCodebook, Refusals) {
     IoErrorKind kind;
     const char* message;
   };
-  PQCodebookSpec no_subspaces;
+  PQCodebookContent no_subspaces;
   no_subspaces.format_version = 1;
   no_subspaces.dim = 8;
-  PQCodebookSpec huge = full_layout2();
+  PQCodebookContent huge = full_layout2();
   huge.num_subspaces = huge.num_centroids = huge.subspace_dim = 0xFFFFFFFF;  // overflows u64
-  PQCodebookSpec huge_rotation = full_layout2();
+  PQCodebookContent huge_rotation = full_layout2();
   huge_rotation.dim = 0xFFFFFFFF;
   const Case cases[] = {
       {"magic bytes reversed (53 43 42 4B)", ByteBuilder().u8(0x53).u8(0x43).u8(0x42).u8(0x4B).fill(60, 0).take(),
@@ -286,7 +286,7 @@ TEST(PQCodebook, Refusals) {
 }
 
 TEST(PQCodebook, EveryTruncationFails) {
-  for (auto spec : {full_layout2(), [] {
+  for (auto content : {full_layout2(), [] {
          auto s = full_layout2();
          s.format_version = 1;
          s.dim = 4;  // subspace_dim 2 with M = 2
@@ -294,8 +294,8 @@ TEST(PQCodebook, EveryTruncationFails) {
          s.centroids.assign(2 * 3 * 2, 1.0f);
          return s;
        }()}) {
-    SCOPED_TRACE(spec.format_version);
-    const auto bytes = testing::pq_codebook_bytes(spec);
+    SCOPED_TRACE(content.format_version);
+    const auto bytes = testing::pq_codebook_bytes(content);
     ASSERT_OK(PQCodebook::parse(bytes));
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       auto cb = PQCodebook::parse(std::span(bytes).first(n));
@@ -308,11 +308,11 @@ TEST(PQCodebook, EveryTruncationFails) {
 TEST(PQCodebook, LoadReadsThePathAsGiven) {
   testing::TempDir dir;
   const std::string path = dir.str() + "/codebook.bin";
-  const auto spec = full_layout2();
-  testing::write_file_bytes(path, testing::pq_codebook_bytes(spec));
+  const auto content = full_layout2();
+  testing::write_file_bytes(path, testing::pq_codebook_bytes(content));
   auto cb = PQCodebook::load(path);
   ASSERT_OK(cb);
-  EXPECT_EQ(cb->centroids, spec.centroids);
+  EXPECT_EQ(cb->centroids, content.centroids);
 
   auto missing = PQCodebook::load(dir.str() + "/absent.bin");
   ASSERT_FALSE(missing);
@@ -340,7 +340,7 @@ TEST(CoarseCentroids, DataOffsetPerLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CoarseCentroidsSpec s;
+    CoarseCentroidsContent s;
     s.format_version = c.format;
     s.centroids_version = 99;
     s.num_clusters = 2;
@@ -380,12 +380,12 @@ TEST(CoarseCentroids, Refusals) {
     std::vector<std::uint8_t> bytes;
     const char* message;
   };
-  CoarseCentroidsSpec million;  // 1000 x 1000 announced, 100 bytes of data
+  CoarseCentroidsContent million;  // 1000 x 1000 announced, 100 bytes of data
   million.format_version = 1;
   million.num_clusters = 1000;
   million.dim = 1000;
   million.centroids.assign(25, 1.0f);
-  CoarseCentroidsSpec overflow;
+  CoarseCentroidsContent overflow;
   overflow.num_clusters = 0xFFFFFFFF;
   overflow.dim = 0xFFFFFFFF;
   const Case cases[] = {

@@ -18,10 +18,10 @@
 namespace kavori {
 namespace {
 
-using testing::CoarseCentroidsSpec;
-using testing::PQCodebookSpec;
+using testing::CoarseCentroidsContent;
+using testing::PQCodebookContent;
 using testing::RawVectorEntry;
-using testing::VectorEntrySpec;
+using testing::VectorBodyEntry;
 
 constexpr const char* VECTORS = "seg.vectors";
 
@@ -80,7 +80,7 @@ Schema schema_of(std::vector<FieldEntry> fields) {
 }
 
 std::vector<std::uint8_t> codebook_file(std::uint64_t version) {
-  PQCodebookSpec s;
+  PQCodebookContent s;
   s.codebook_version = version;
   s.dim = 4;
   s.num_subspaces = 2;
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> codebook_file(std::uint64_t version) {
 }
 
 std::vector<std::uint8_t> centroids_file(std::uint64_t version) {
-  CoarseCentroidsSpec s;
+  CoarseCentroidsContent s;
   s.centroids_version = version;
   s.num_clusters = 1;
   s.dim = 2;
@@ -105,7 +105,7 @@ class VectorLoaderTest : public ::testing::Test {
   void write(const std::string& name, std::span<const std::uint8_t> bytes) const {
     testing::write_file_bytes(path(name), bytes);
   }
-  void write_vectors(std::vector<VectorEntrySpec> entries) const {
+  void write_vectors(std::vector<VectorBodyEntry> entries) const {
     write(VECTORS, testing::vectors_file_bytes(entries));
   }
   [[nodiscard]] Result<LoadedVectorIndexes> load(const Schema& schema) const {

@@ -178,7 +178,7 @@ std::vector<std::uint8_t> raw_vectors_file_bytes(std::uint32_t n,
   return b.take();
 }
 
-std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorEntrySpec> entries) {
+std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorBodyEntry> entries) {
   std::vector<RawVectorEntry> raw;
   std::vector<std::uint8_t> bodies;
   std::uint64_t offset = 4 + ENTRY_LEN * entries.size();
@@ -190,7 +190,7 @@ std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorEntrySpec> en
   return raw_vectors_file_bytes(static_cast<std::uint32_t>(entries.size()), raw, bodies);
 }
 
-std::vector<std::uint8_t> pq_codebook_bytes(const PQCodebookSpec& s) {
+std::vector<std::uint8_t> pq_codebook_bytes(const PQCodebookContent& s) {
   ByteBuilder b;
   b.u32_le(CODEBOOK_MAGIC).u32_le(s.format_version).u64_le(s.codebook_version);
   b.u32_le(s.dim).u32_le(s.num_subspaces);
@@ -208,7 +208,7 @@ std::vector<std::uint8_t> pq_codebook_bytes(const PQCodebookSpec& s) {
   return b.take();
 }
 
-std::vector<std::uint8_t> coarse_centroids_bytes(const CoarseCentroidsSpec& s) {
+std::vector<std::uint8_t> coarse_centroids_bytes(const CoarseCentroidsContent& s) {
   ByteBuilder b;
   b.u32_le(CENTROIDS_MAGIC).u32_le(s.format_version).u64_le(s.centroids_version);
   b.u32_le(s.num_clusters).u32_le(s.dim);

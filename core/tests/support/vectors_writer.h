@@ -20,7 +20,7 @@ namespace kavori::testing {
 [[nodiscard]] std::string to_json(const IVFPQIndex& index);
 
 // One ".vectors" entry whose body the writer places after the directory.
-struct VectorEntrySpec {
+struct VectorBodyEntry {
   std::uint32_t field_id = 0;
   std::uint8_t index_type = 0;
   std::string body;  // the JSON index record, or any bytes for damaged cases
@@ -35,12 +35,12 @@ struct RawVectorEntry {
 };
 
 // The count, the directory, then the bodies in entry order.
-[[nodiscard]] std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorEntrySpec> entries);
+[[nodiscard]] std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorBodyEntry> entries);
 // The count n (which may differ from entries.size()), the raw entries, then `tail`.
 [[nodiscard]] std::vector<std::uint8_t> raw_vectors_file_bytes(
     std::uint32_t n, std::span<const RawVectorEntry> entries, std::span<const std::uint8_t> tail);
 
-struct PQCodebookSpec {
+struct PQCodebookContent {
   std::uint32_t format_version = 2;  // < 2: layout 1
   std::uint64_t codebook_version = 0;
   std::uint32_t dim = 0;
@@ -57,9 +57,9 @@ struct PQCodebookSpec {
   std::optional<std::vector<float>> norms;
 };
 // Writes the arrays as given: their lengths are not checked against the header.
-[[nodiscard]] std::vector<std::uint8_t> pq_codebook_bytes(const PQCodebookSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> pq_codebook_bytes(const PQCodebookContent& content);
 
-struct CoarseCentroidsSpec {
+struct CoarseCentroidsContent {
   std::uint32_t format_version = 2;  // < 2: layout 1
   std::uint64_t centroids_version = 0;
   std::uint32_t num_clusters = 0;
@@ -70,7 +70,7 @@ struct CoarseCentroidsSpec {
   float extra_value = 0.0f;
   std::vector<float> centroids;
 };
-[[nodiscard]] std::vector<std::uint8_t> coarse_centroids_bytes(const CoarseCentroidsSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> coarse_centroids_bytes(const CoarseCentroidsContent& content);
 
 // Writes `bytes` to `path`, replacing the file.
 void write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
