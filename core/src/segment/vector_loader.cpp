@@ -59,9 +59,9 @@ std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index) {
   // A dimension too large for a codebook skips the entry like any undecodable body.
   auto codebook = make_rabitq_codebook(config);
   if (!codebook) return std::nullopt;
-  return VectorIndex{VectorIndex::IVFRaBitQ{
-      std::make_shared<const IVFRaBitQIndex>(std::move(index)),
-      std::make_shared<const RaBitQCodebook>(std::move(*codebook))}};
+  return VectorIndex{
+      VectorIndex::IVFRaBitQ{std::make_shared<const IVFRaBitQIndex>(std::move(index)),
+                             std::make_shared<const RaBitQCodebook>(std::move(*codebook))}};
 }
 
 // Decodes one entry body; nullopt when the entry gives nothing.
@@ -71,7 +71,8 @@ std::optional<VectorIndex> load_entry(const Entry& entry, ByteSpan body, const S
     case 0: {
       auto index = decode_json<RaBitQIndex>(body);
       if (!index) return std::nullopt;
-      return VectorIndex{VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*index))}};
+      return VectorIndex{
+          VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*index))}};
     }
     case 1: {
       auto index = decode_json<IVFRaBitQIndex>(body);
@@ -99,7 +100,8 @@ std::optional<VectorIndex> load_entry(const Entry& entry, ByteSpan body, const S
       }
       auto flat = decode_json<RaBitQIndex>(body);
       if (!flat) return std::nullopt;
-      return VectorIndex{VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*flat))}};
+      return VectorIndex{
+          VectorIndex::RaBitQ{std::make_shared<const RaBitQIndex>(std::move(*flat))}};
     }
   }
 }

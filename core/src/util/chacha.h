@@ -33,7 +33,8 @@ class ChaCha12Rng {
   [[nodiscard]] static std::array<std::uint32_t, 8> key_from_u64(std::uint64_t seed);
 
   [[nodiscard]] std::uint32_t next_u32() {
-    if (index_ == 16) [[unlikely]] refill();
+    if (index_ == 16) [[unlikely]]
+      refill();
     return buffer_[index_++];
   }
 

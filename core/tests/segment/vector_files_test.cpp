@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <bit>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -95,22 +95,23 @@ TEST(ChaChaBlock, PublishedVectors) {
   in[15] = 0;
   std::array<std::uint32_t, 16> out{};
   chacha_block(in, 20, out);
-  const std::array<std::uint32_t, 16> want20 = {
-      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033,
-      0x9aaa2204, 0x4e6cd4c3, 0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
-      0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  const std::array<std::uint32_t, 16> want20 = {0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3,
+                                                0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+                                                0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9,
+                                                0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
   EXPECT_EQ(out, want20);
 
   // All-zero 256-bit key and nonce: the first keystream block for 20 and for 12 rounds.
   std::array<std::uint32_t, 16> zero{};
   for (int i = 0; i < 4; ++i) zero[i] = SIGMA[i];
   chacha_block(zero, 20, out);
-  EXPECT_EQ(out, words_of_bytes(hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-                                    "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586")));
+  EXPECT_EQ(
+      out, words_of_bytes(hex("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+                              "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586")));
   chacha_block(zero, 12, out);
-  const auto want12 = words_of_bytes(hex(
-      "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
-      "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"));
+  const auto want12 =
+      words_of_bytes(hex("9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
+                         "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be"));
   EXPECT_EQ(out, want12);
   // The generator with a zero key yields the same block as its first 16 words.
   ChaCha12Rng rng(std::array<std::uint32_t, 8>{});
@@ -260,7 +261,8 @@ TEST(PQCodebook, Refusals) {
   PQCodebookContent huge_rotation = full_layout2();
   huge_rotation.dim = 0xFFFFFFFF;
   const Case cases[] = {
-      {"magic bytes reversed (53 43 42 4B)", ByteBuilder().u8(0x53).u8(0x43).u8(0x42).u8(0x4B).fill(60, 0).take(),
+      {"magic bytes reversed (53 43 42 4B)",
+       ByteBuilder().u8(0x53).u8(0x43).u8(0x42).u8(0x4B).fill(60, 0).take(),
        IoErrorKind::InvalidData, "Invalid codebook file magic"},
       {"three bytes of the magic", ByteBuilder().u8(0x4B).u8(0x42).u8(0x43).take(),
        IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
@@ -287,13 +289,13 @@ TEST(PQCodebook, Refusals) {
 
 TEST(PQCodebook, EveryTruncationFails) {
   for (auto content : {full_layout2(), [] {
-         auto s = full_layout2();
-         s.format_version = 1;
-         s.dim = 4;  // subspace_dim 2 with M = 2
-         s.rotation.reset();
-         s.centroids.assign(2 * 3 * 2, 1.0f);
-         return s;
-       }()}) {
+                         auto s = full_layout2();
+                         s.format_version = 1;
+                         s.dim = 4;  // subspace_dim 2 with M = 2
+                         s.rotation.reset();
+                         s.centroids.assign(2 * 3 * 2, 1.0f);
+                         return s;
+                       }()}) {
     SCOPED_TRACE(content.format_version);
     const auto bytes = testing::pq_codebook_bytes(content);
     ASSERT_OK(PQCodebook::parse(bytes));
@@ -433,10 +435,14 @@ TEST(RaBitQCodebook, SignsAndPermutationFromTheSeed) {
       {0, 42, {}, {}},
       {1, 42, {-1}, {0}},  // the first word of seed 42 has its top bit clear
       {8, 42, {-1, 1, -1, 1, 1, 1, 1, -1}, {5, 6, 4, 1, 2, 3, 0, 7}},
-      {16, 0, {1, 1, 1, 1, 1, -1, 1, 1, 1, -1, -1, 1, -1, -1, 1, 1},
+      {16,
+       0,
+       {1, 1, 1, 1, 1, -1, 1, 1, 1, -1, -1, 1, -1, -1, 1, 1},
        {8, 15, 3, 6, 4, 5, 13, 0, 1, 2, 14, 10, 12, 7, 11, 9}},
       // 20 signs and 19 draws: the shuffle crosses into the generator's third block.
-      {20, 42, {-1, 1, -1, 1, 1, 1, 1, -1, 1, -1, 1, -1, -1, 1, -1, 1, 1, -1, -1, -1},
+      {20,
+       42,
+       {-1, 1, -1, 1, 1, 1, 1, -1, 1, -1, 1, -1, -1, 1, -1, 1, 1, -1, -1, -1},
        {4, 3, 7, 11, 2, 6, 0, 18, 12, 19, 14, 15, 1, 9, 5, 13, 8, 10, 17, 16}},
   };
   for (const auto& c : cases) {
@@ -452,10 +458,10 @@ TEST(RaBitQCodebook, SignsAndPermutationFromTheSeed) {
 
 TEST(RaBitQCodebook, DeterministicApartFromVersion) {
   const RaBitQConfig config{300, 4, 7};
-  const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto before =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   auto a = make_rabitq_codebook(config);
   auto b = make_rabitq_codebook(config);
   ASSERT_OK(a);

@@ -165,13 +165,13 @@ TEST_F(VectorLoaderTest, UnreadableAnnouncedBytesFailTheOpen) {
        testing::raw_vectors_file_bytes(2, std::vector<RawVectorEntry>{{0, 0, 25, 0}}, {}),
        "IO error: Range 4..46 out of bounds (file size: 25)"},
       {"body past the end",
-       testing::raw_vectors_file_bytes(
-           1, std::vector<RawVectorEntry>{{0, 0, 25, body.size() + 1}}, body_bytes),
-       "IO error: Range 25.." + std::to_string(26 + body.size()) + " out of bounds (file size: " +
-           std::to_string(25 + body.size()) + ")"},
-      {"offset + length wraps past 2^64",
-       testing::raw_vectors_file_bytes(1, std::vector<RawVectorEntry>{{0, 0, 20, ~std::uint64_t{0}}},
+       testing::raw_vectors_file_bytes(1, std::vector<RawVectorEntry>{{0, 0, 25, body.size() + 1}},
                                        body_bytes),
+       "IO error: Range 25.." + std::to_string(26 + body.size()) +
+           " out of bounds (file size: " + std::to_string(25 + body.size()) + ")"},
+      {"offset + length wraps past 2^64",
+       testing::raw_vectors_file_bytes(
+           1, std::vector<RawVectorEntry>{{0, 0, 20, ~std::uint64_t{0}}}, body_bytes),
        "IO error: Range 20..19 is reversed"},
       // A good entry first does not save the segment from a bad one later.
       {"second body past the end",
@@ -196,12 +196,12 @@ TEST_F(VectorLoaderTest, TypeByteDecidesTheDecoding) {
   const auto flat = flat_index();
   const auto ivf = ivf_rabitq_index(6);
   write_vectors({
-      {0, 0, "{not json"},                // skipped
-      {1, 7, testing::to_json(flat)},     // unknown type, flat body: RaBitQ
-      {2, 7, testing::to_json(ivf)},      // unknown type, inverted-file body: IVFRaBitQ
-      {3, 9, "[1, 2, 3]"},                // unknown type, neither: skipped
-      {4, 1, testing::to_json(flat)},     // a flat body under type 1: skipped
-      {0, 2, testing::to_json(flat)},     // not an IVF-PQ body: skipped
+      {0, 0, "{not json"},             // skipped
+      {1, 7, testing::to_json(flat)},  // unknown type, flat body: RaBitQ
+      {2, 7, testing::to_json(ivf)},   // unknown type, inverted-file body: IVFRaBitQ
+      {3, 9, "[1, 2, 3]"},             // unknown type, neither: skipped
+      {4, 1, testing::to_json(flat)},  // a flat body under type 1: skipped
+      {0, 2, testing::to_json(flat)},  // not an IVF-PQ body: skipped
   });
   auto r = load(schema);
   ASSERT_OK(r);
@@ -220,10 +220,10 @@ TEST_F(VectorLoaderTest, IvfRaBitQGetsARebuiltCodebook) {
   // bits 4 and seed 42 (not the field's dim 4, not the flat index's settings).
   const auto schema = schema_of({field("v", dense())});
   write_vectors({{0, 1, testing::to_json(ivf_rabitq_index(6))}});
-  const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto before =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   auto r = load(schema);
   ASSERT_OK(r);
   EXPECT_FALSE(r->coarse_centroids);
@@ -292,8 +292,9 @@ TEST_F(VectorLoaderTest, FirstCentroidsThatLoadAreKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto schema = schema_of({field("a", dense(c.first_path)), field("b", dense(path("two.bin"))),
-                                   field("c", dense(path("one.bin")))});
+    const auto schema =
+        schema_of({field("a", dense(c.first_path)), field("b", dense(path("two.bin"))),
+                   field("c", dense(path("one.bin")))});
     // A flat entry never loads centroids; the inverted-file entries of a, b, c try in order.
     write_vectors({{1, 0, testing::to_json(flat_index())}, {0, 1, ivf}, {1, 1, ivf}, {2, 1, ivf}});
     auto r = load(schema);
@@ -317,8 +318,8 @@ TEST_F(VectorLoaderTest, FieldIdsOutsideTheSchema) {
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.at(40).kind(), VectorIndex::Kind::RaBitQ);
   EXPECT_EQ(m.at(41).kind(), VectorIndex::Kind::IVFRaBitQ);
-  EXPECT_FALSE(m.contains(42));          // no field, so no codebook path
-  EXPECT_FALSE(r->coarse_centroids);     // nor a centroids path
+  EXPECT_FALSE(m.contains(42));       // no field, so no codebook path
+  EXPECT_FALSE(r->coarse_centroids);  // nor a centroids path
 }
 
 TEST_F(VectorLoaderTest, LaterEntriesReplaceEarlierOnes) {

@@ -35,7 +35,8 @@ struct RawVectorEntry {
 };
 
 // The count, the directory, then the bodies in entry order.
-[[nodiscard]] std::vector<std::uint8_t> vectors_file_bytes(std::span<const VectorBodyEntry> entries);
+[[nodiscard]] std::vector<std::uint8_t> vectors_file_bytes(
+    std::span<const VectorBodyEntry> entries);
 // The count n (which may differ from entries.size()), the raw entries, then `tail`.
 [[nodiscard]] std::vector<std::uint8_t> raw_vectors_file_bytes(
     std::uint32_t n, std::span<const RawVectorEntry> entries, std::span<const std::uint8_t> tail);
@@ -48,10 +49,10 @@ struct PQCodebookContent {
   std::uint32_t subspace_dim = 0;  // layout 2 only; layout 1 derives dim / num_subspaces
   std::uint32_t num_centroids = 0;
   bool first_flag = false;
-  float first_float = 0.0f;   // layout 2 only
+  float first_float = 0.0f;  // layout 2 only
   float second_float = 0.0f;
-  bool second_flag = false;   // layout 2 only
-  std::uint32_t header_count = 0;  // layout 2 only
+  bool second_flag = false;                    // layout 2 only
+  std::uint32_t header_count = 0;              // layout 2 only
   std::optional<std::vector<float>> rotation;  // layout 2 only
   std::vector<float> centroids;
   std::optional<std::vector<float>> norms;
@@ -70,7 +71,8 @@ struct CoarseCentroidsContent {
   float extra_value = 0.0f;
   std::vector<float> centroids;
 };
-[[nodiscard]] std::vector<std::uint8_t> coarse_centroids_bytes(const CoarseCentroidsContent& content);
+[[nodiscard]] std::vector<std::uint8_t> coarse_centroids_bytes(
+    const CoarseCentroidsContent& content);
 
 // Writes `bytes` to `path`, replacing the file.
 void write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes);

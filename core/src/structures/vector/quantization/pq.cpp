@@ -72,9 +72,9 @@ IoResult<PQCodebook> PQCodebook::parse(std::span<const std::uint8_t> bytes) {
     }
   }
 
-  KV_ASSIGN_OR_RETURN(cb.centroids,
-                      read_floats(reader, checked_product(cb.num_subspaces, cb.num_centroids,
-                                                          cb.subspace_dim)));
+  KV_ASSIGN_OR_RETURN(
+      cb.centroids,
+      read_floats(reader, checked_product(cb.num_subspaces, cb.num_centroids, cb.subspace_dim)));
   KV_ASSIGN_OR_RETURN(const auto has_norms, reader.read_u8());
   if (has_norms != 0) {
     KV_ASSIGN_OR_RETURN(cb.norms,

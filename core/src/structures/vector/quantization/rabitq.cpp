@@ -25,8 +25,8 @@ std::vector<std::int8_t> random_signs(ChaCha12Rng& rng, std::size_t n) {
 
 IoResult<RaBitQCodebook> make_rabitq_codebook(const RaBitQConfig& config) {
   if (config.dim > MAX_RABITQ_DIM) {
-    return std::unexpected(invalid_input("RaBitQ dimension too large: " +
-                                         std::to_string(config.dim)));
+    return std::unexpected(
+        invalid_input("RaBitQ dimension too large: " + std::to_string(config.dim)));
   }
   const auto dim = static_cast<std::size_t>(config.dim);
   auto rng = ChaCha12Rng::seed_from_u64(config.seed);
