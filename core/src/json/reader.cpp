@@ -240,6 +240,14 @@ bool Reader::seq_end() {
 
 bool Reader::valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
   while (p != end) {
+    if (end - p >= 8) {  // back to whole words of ASCII after each multi-byte character
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const std::uint8_t c = *p;
     if (c < 0x80) {
       ++p;
@@ -339,8 +347,21 @@ bool Reader::read_escape(std::string& sink) {
   return true;
 }
 
-bool Reader::read_str_slow(const std::uint8_t* start, std::string_view& out) {
-  scratch_.clear();
+const std::uint8_t* Reader::find_string_end(const std::uint8_t* p, const std::uint8_t* end) {
+  for (;;) {
+    p = scan_plain(p, end);
+    if (p == end || *p == '"') return p;
+    // A backslash steps over the byte it escapes; a control byte is only stepped over.
+    p += (*p == '\\' && end - p >= 2) ? 2 : 1;
+  }
+}
+
+bool Reader::read_str_slow(const std::uint8_t* start, std::string_view& out, std::string* sink) {
+  std::string& buf = sink != nullptr ? *sink : scratch_;
+  buf.clear();
+  // The decoded text is never longer than the raw text up to the closing quote, which lies
+  // within the input: one reservation, bounded by what the input holds.
+  if (sink != nullptr) buf.reserve(static_cast<std::size_t>(find_string_end(start, end_) - start));
   bool escaped = false;
   bool bad_utf8 = false;
   p_ = start;
@@ -352,9 +373,9 @@ bool Reader::read_str_slow(const std::uint8_t* start, std::string_view& out) {
       return fail_here("EOF while parsing a string");
     }
     if (*q == '"') {
-      if (escaped) {
-        scratch_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_));
-        out = scratch_;
+      if (escaped || sink != nullptr) {
+        buf.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_));
+        out = buf;
       } else {
         out = std::string_view(reinterpret_cast<const char*>(start),
                                static_cast<std::size_t>(q - start));
@@ -365,10 +386,10 @@ bool Reader::read_str_slow(const std::uint8_t* start, std::string_view& out) {
       return true;
     }
     if (*q == '\\') {
-      scratch_.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_));
+      buf.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_));
       p_ = q + 1;
       escaped = true;
-      if (!read_escape(scratch_)) return false;
+      if (!read_escape(buf)) return false;
       continue;
     }
     p_ = q + 1;
@@ -428,11 +449,18 @@ bool Reader::lex_number(Lexed& lx) {
   if (lx.negative) ++p_;
   if (p_ == end_) return fail_here("invalid number");
   lx.int_begin = p_;
+  std::uint64_t m = 0;
+  int digits = 0;
   if (*p_ == '0') {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) return fail_past("invalid number");
   } else if (is_digit(*p_)) {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      if (digits < 19) {
+        m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++digits;
+      }
+    }
   } else {
     ++p_;
     return fail_here("invalid number");
@@ -445,7 +473,12 @@ bool Reader::lex_number(Lexed& lx) {
     lx.integer = false;
     ++p_;
     lx.frac_begin = p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      if (digits < 19) {
+        m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++digits;
+      }
+    }
     lx.frac_end = p_;
     if (lx.frac_begin == lx.frac_end) return fail_past("invalid number");
   }
@@ -460,28 +493,28 @@ bool Reader::lex_number(Lexed& lx) {
       return fail_here("invalid number");
     }
     std::int64_t e = 0;
-    while (p_ != end_ && is_digit(*p_)) {
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
       if (e < 1'000'000'000) e = e * 10 + (*p_ - '0');
-      ++p_;
     }
     lx.exponent = neg_exp ? -e : e;
   }
+  lx.mantissa = m;
+  lx.digits = digits;
   return true;
 }
 
 bool Reader::number_value(const Lexed& lx, Number& n) {
-  if (lx.integer && lx.int_end - lx.int_begin <= 20) {
-    std::uint64_t m = 0;
-    bool overflow = false;
-    for (const std::uint8_t* q = lx.int_begin; q != lx.int_end; ++q) {
-      const std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
-      if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        overflow = true;
-        break;
-      }
+  const auto int_len = lx.int_end - lx.int_begin;
+  const auto frac_len = lx.frac_end - lx.frac_begin;
+  if (lx.integer) {
+    std::uint64_t m = lx.mantissa;
+    bool fits = int_len <= 19;
+    if (int_len == 20) {  // one more digit may still fit 64 bits
+      const std::uint64_t d = static_cast<std::uint64_t>(lx.int_end[-1] - '0');
+      fits = m <= (std::numeric_limits<std::uint64_t>::max() - d) / 10;
       m = m * 10 + d;
     }
-    if (!overflow) {
+    if (fits) {
       if (!lx.negative) {
         n.kind = Number::Kind::U64;
         n.u = m;
@@ -500,16 +533,12 @@ bool Reader::number_value(const Lexed& lx, Number& n) {
     }
   }
   n.kind = Number::Kind::F64;
-  // Exact when the significant digits fit 53 bits and the power of ten is exact.
-  const auto int_len = lx.int_end - lx.int_begin;
-  const auto frac_len = lx.frac_end - lx.frac_begin;
-  if (int_len + frac_len <= 15 && lx.exponent >= -22 && lx.exponent <= 22) {
-    std::uint64_t m = 0;
-    for (const std::uint8_t* q = lx.int_begin; q != lx.int_end; ++q) m = m * 10 + (*q - '0');
-    for (const std::uint8_t* q = lx.frac_begin; q != lx.frac_end; ++q) m = m * 10 + (*q - '0');
+  // Exact when the significant digits fit 53 bits and the power of ten is exact (the
+  // product or quotient of two exact doubles is then correctly rounded).
+  if (int_len + frac_len <= 15) {
     const std::int64_t e10 = lx.exponent - frac_len;
     if (e10 >= -22 && e10 <= 22) {
-      double v = static_cast<double>(m);
+      double v = static_cast<double>(lx.mantissa);
       v = e10 >= 0 ? v * POW10[e10] : v / POW10[-e10];
       n.f = lx.negative ? -v : v;
       return true;

@@ -170,13 +170,20 @@ class Reader {
       p_ = q + 1;
       return true;
     }
-    return read_str_slow(start, out);
+    return read_str_slow(start, out, nullptr);
   }
+  // At an opening quote: the decoded string into `out` (replacing its content).
   [[nodiscard]] bool read_string(std::string& out) {
-    std::string_view v;
-    if (!read_str(v)) return false;
-    out.assign(v);
-    return true;
+    const std::uint8_t* start = p_ + 1;
+    const std::uint8_t* q = scan_plain(start, end_);
+    if (q != end_ && *q == '"' && ascii_or_valid_utf8(start, q)) [[likely]] {
+      out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    ++p_;
+    std::string_view ignored;
+    return read_str_slow(start, ignored, &out);
   }
   // After the first letter of true, false or null: the remaining letters.
   [[nodiscard]] bool read_ident(std::string_view rest);
@@ -275,7 +282,12 @@ class Reader {
   }
   static bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end);
 
-  bool read_str_slow(const std::uint8_t* start, std::string_view& out);
+  // Decodes a string holding escapes (or invalid UTF-8) into `sink`, or into the scratch
+  // buffer viewed by `out` when `sink` is null.
+  bool read_str_slow(const std::uint8_t* start, std::string_view& out, std::string* sink);
+  // The closing quote of the string starting at `p`, or `end` (escapes are stepped over, not
+  // checked).
+  static const std::uint8_t* find_string_end(const std::uint8_t* p, const std::uint8_t* end);
   bool read_escape(std::string& sink);
   bool read_hex4(std::uint32_t& out);
   bool skip_str();
@@ -290,7 +302,9 @@ class Reader {
     const std::uint8_t* int_end;
     const std::uint8_t* frac_begin;
     const std::uint8_t* frac_end;
-    std::int64_t exponent;  // explicit exponent, saturated far beyond any double's range
+    std::int64_t exponent;   // explicit exponent, saturated far beyond any double's range
+    std::uint64_t mantissa;  // the first 19 digits of integer and fraction part together
+    int digits;              // how many digits `mantissa` holds (all when fewer than 19)
   };
   bool lex_number(Lexed& lx);
   bool number_value(const Lexed& lx, Number& n);
