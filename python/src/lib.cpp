@@ -535,8 +535,7 @@ Result<std::vector<Hit>> search_body(const Index& index, const Query& query,
   std::vector<Hit> hits;
   const auto segments = index.segment_readers();
   for (const auto& segment : segments) {
-    KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits,
-                        search_segment(*segment, query, static_cast<std::size_t>(limit)));
+    KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits, search_segment(*segment, query, limit));
     const std::uint32_t offset = segment->doc_offset();
     for (const Hit& hit : segment_hits) {
       hits.push_back(Hit{static_cast<std::uint32_t>(offset + hit.doc), hit.score});
@@ -840,13 +839,16 @@ PyModuleDef MODULE_DEF = {
 PyObject* MODULE = nullptr;                     // set once initialisation has succeeded
 std::atomic<std::int64_t> FIRST_INTERPRETER{-1};  // the interpreter that imported first
 
-// Appends "KavoriIndex" to the module's __all__, creating the list when there is none.
+// Appends `name` to the module's __all__, creating the list when there is none.
 bool add_to_all(PyObject* module, const char* name) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+  PyRef key(PyUnicode_FromString("__all__"));
+  if (!key) return false;
+  PyObject* all = PyDict_GetItemWithError(dict, key.get());  // borrowed
   if (all == nullptr) {
+    if (PyErr_Occurred()) return false;
     PyRef list(PyList_New(0));
-    if (!list || PyDict_SetItemString(dict, "__all__", list.get()) < 0) return false;
+    if (!list || PyDict_SetItem(dict, key.get(), list.get()) < 0) return false;
     all = list.get();  // the module dict holds it now
   }
   PyRef text(PyUnicode_FromString(name));

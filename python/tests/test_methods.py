@@ -241,6 +241,10 @@ def test_open_errors(tmp_path):
     assert open_error(tmp_path / "missing") == (
         "Failed to open index: IO error: No such file or directory (os error 2)"
     )
+    # A NUL would cut a platform path short: refused, never opened as a shorter path.
+    assert open_error(str(tmp_path) + "\x00/x") == (
+        "Failed to open index: IO error: path contains a NUL byte"
+    )
     cases = [
         ("", "Serialization error: EOF while parsing a value at line 1 column 0"),
         ("{}", "Serialization error: missing field `fields` at line 1 column 2"),
