@@ -57,8 +57,8 @@ void BM_DecodeBlocks(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * NUM_POSTINGS));
   state.counters["ns_per_posting"] = benchmark::Counter(
-      static_cast<double>(NUM_POSTINGS), benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+      static_cast<double>(NUM_POSTINGS),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeBlocks)->Arg(8)->Arg(1000);
 
@@ -72,8 +72,8 @@ void BM_Iterate(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * NUM_POSTINGS));
   state.counters["ns_per_posting"] = benchmark::Counter(
-      static_cast<double>(NUM_POSTINGS), benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+      static_cast<double>(NUM_POSTINGS),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Iterate)->Arg(8)->Arg(1000);
 
@@ -105,7 +105,8 @@ void BM_SSTableGetCached(benchmark::State& state) {
   options.entries_per_block = 64;
   options.bloom = true;
   testing::TempDir dir;
-  testing::write_bytes_to_file(dir.path() / "b.terms", testing::write_sstable(entries, options).bytes);
+  testing::write_bytes_to_file(dir.path() / "b.terms",
+                               testing::write_sstable(entries, options).bytes);
   auto handle = FsDirectory(dir.str()).open_lazy("b.terms");
   if (!handle) std::abort();
   auto table = SSTable::open(*handle, 1024);

@@ -128,8 +128,7 @@ TermInfo TermInfo::make_inline(std::uint8_t count, std::span<const std::uint8_t>
   return info;
 }
 
-TermInfo TermInfo::make_external(std::uint32_t opaque, std::uint64_t offset,
-                                 std::uint32_t length) {
+TermInfo TermInfo::make_external(std::uint32_t opaque, std::uint64_t offset, std::uint32_t length) {
   TermInfo info;
   info.kind = Kind::External;
   info.opaque_u32 = opaque;
@@ -268,9 +267,8 @@ std::pair<std::size_t, std::size_t> SSTable::sparse_range(std::span<const std::u
                              [](std::span<const std::uint8_t> k, const SparseIndexEntry& e) {
                                return compare_keys(k, e.key) < 0;
                              });
-  const std::size_t i = it == sparse_index_.begin()
-                            ? 0
-                            : static_cast<std::size_t>(it - sparse_index_.begin()) - 1;
+  const std::size_t i =
+      it == sparse_index_.begin() ? 0 : static_cast<std::size_t>(it - sparse_index_.begin()) - 1;
   const std::size_t start = sparse_index_[i].ordinal;
   const std::size_t next = i + 1 < sparse_index_.size() ? sparse_index_[i + 1].ordinal : n;
   std::size_t end = next == 0 ? 0 : next - 1;
@@ -319,9 +317,9 @@ IoResult<std::optional<TermInfo>> SSTable::get(std::span<const std::uint8_t> key
 
 IoResult<Block> SSTable::load_block(std::size_t position) const {
   if (position >= block_index_.size()) {
-    return std::unexpected(invalid_data("SSTable block " + std::to_string(position) +
-                                        " out of range (blocks: " +
-                                        std::to_string(block_index_.size()) + ")"));
+    return std::unexpected(
+        invalid_data("SSTable block " + std::to_string(position) +
+                     " out of range (blocks: " + std::to_string(block_index_.size()) + ")"));
   }
   const BlockIndexEntry& entry = block_index_[position];
   if (Block cached = block_cache_.get(entry.offset)) {
@@ -331,8 +329,8 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
   const std::uint64_t end = entry.offset + entry.length;
   KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                               " CACHE MISS, reading bytes [" + std::to_string(entry.offset) +
-                               "-" + std::to_string(end) + "]");
+                               " CACHE MISS, reading bytes [" + std::to_string(entry.offset) + "-" +
+                               std::to_string(end) + "]");
   KV_ASSIGN_OR_RETURN(const OwnedBytes compressed, data_slice_.read_bytes_range(entry.offset, end));
   std::vector<std::uint8_t> plain;
   if (dictionary_) {

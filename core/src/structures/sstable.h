@@ -79,7 +79,8 @@ struct TermInfo {
   std::uint32_t postings_len = 0;
 
   // At most TERM_INFO_INLINE_CAPACITY payload bytes are kept.
-  [[nodiscard]] static TermInfo make_inline(std::uint8_t count, std::span<const std::uint8_t> payload);
+  [[nodiscard]] static TermInfo make_inline(std::uint8_t count,
+                                            std::span<const std::uint8_t> payload);
   [[nodiscard]] static TermInfo make_external(std::uint32_t opaque, std::uint64_t offset,
                                               std::uint32_t length);
 

@@ -163,9 +163,15 @@ TEST(BlockPostingIterator, MatchesModel) {
       } else {
         std::uint32_t target;
         switch (rng() % 3) {
-          case 0: target = rng() % (max_doc + 1); break;  // anywhere, also behind
-          case 1: target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 3 + 1); break;
-          default: target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 300 + 1); break;
+          case 0:  // anywhere, also behind the cursor
+            target = rng() % (max_doc + 1);
+            break;
+          case 1:
+            target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 3 + 1);
+            break;
+          default:
+            target = model_doc() == TERMINATED ? max_doc : model_doc() + rng() % (gap * 300 + 1);
+            break;
         }
         while (model < n && postings[model].first < target) ++model;
         got = it.seek(target);
@@ -246,16 +252,37 @@ TEST(BlockPostingIterator, DamagedBlocks) {
     std::vector<Posting> expected;
   };
   const std::vector<Case> cases = {
-      {"count 5, three whole pairs", {{1, 9, 0}}, {5, 1, 1, 2, 2, 3, 3, 4}, {{1, 1}, {3, 2}, {6, 3}}},
+      {"count 5, three whole pairs",
+       {{1, 9, 0}},
+       {5, 1, 1, 2, 2, 3, 3, 4},
+       {{1, 1}, {3, 2}, {6, 3}}},
       {"count unreadable", {{1, 9, 0}}, {0x80}, {}},
       {"offset past the data", {{1, 9, 0}, {10, 20, 99}}, {1, 1, 1}, {{1, 1}}},
       {"repeated doc ends the block", {{1, 9, 0}}, {3, 4, 1, 0, 1, 2, 1}, {{4, 1}}},
-      {"wrapping delta ends the block", {{1, 9, 0}}, ByteBuilder().u8(3).vint(10).vint(1).vint(0xFFFFFFFF).vint(1).vint(1).vint(1).take(), {{10, 1}}},
-      {"doc TERMINATED is not a doc", {{1, 9, 0}}, ByteBuilder().u8(2).vint(1).vint(1).vint(0xFFFFFFFE).vint(1).take(), {{1, 1}}},
-      {"next block behind ends the list", {{5, 6, 0}, {1, 2, 5}}, {2, 5, 1, 1, 1, 2, 1, 1, 1, 1}, {{5, 1}, {6, 1}}},
-      {"empty block ends the list", {{1, 1, 0}, {2, 2, 3}, {3, 3, 4}}, {1, 1, 1, 0, 1, 3, 1}, {{1, 1}}},
-      {"too long varint: pair left out", {{1, 9, 0}}, ByteBuilder().u8(3).vint(2).vint(1).fill(9, 0x80).u8(0x80).vint(1).vint(3).vint(1).take(), {{2, 1}, {5, 1}}},
-      {"trailing bytes of a pair cut", {{1, 9, 0}}, ByteBuilder().u8(2).vint(2).vint(1).vint(3).u8(0x80).take(), {{2, 1}}},
+      {"wrapping delta ends the block",
+       {{1, 9, 0}},
+       ByteBuilder().u8(3).vint(10).vint(1).vint(0xFFFFFFFF).vint(1).vint(1).vint(1).take(),
+       {{10, 1}}},
+      {"doc TERMINATED is not a doc",
+       {{1, 9, 0}},
+       ByteBuilder().u8(2).vint(1).vint(1).vint(0xFFFFFFFE).vint(1).take(),
+       {{1, 1}}},
+      {"next block behind ends the list",
+       {{5, 6, 0}, {1, 2, 5}},
+       {2, 5, 1, 1, 1, 2, 1, 1, 1, 1},
+       {{5, 1}, {6, 1}}},
+      {"empty block ends the list",
+       {{1, 1, 0}, {2, 2, 3}, {3, 3, 4}},
+       {1, 1, 1, 0, 1, 3, 1},
+       {{1, 1}}},
+      {"too long varint: pair left out",
+       {{1, 9, 0}},
+       ByteBuilder().u8(3).vint(2).vint(1).fill(9, 0x80).u8(0x80).vint(1).vint(3).vint(1).take(),
+       {{2, 1}, {5, 1}}},
+      {"trailing bytes of a pair cut",
+       {{1, 9, 0}},
+       ByteBuilder().u8(2).vint(2).vint(1).vint(3).u8(0x80).take(),
+       {{2, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,13 +309,12 @@ TEST(BlockPostingIterator, BlockOfMoreThan128DecodesInFull) {
 
 TEST(BlockPostingIterator, SeekPastLyingSkipEntry) {
   // Block 1 claims docs up to 100 but holds only 20 and 21: the seek goes on to block 2.
-  const auto data = ByteBuilder()
-                        .u8(1).vint(10).vint(1)               // block 0 at 0: doc 10
-                        .u8(2).vint(20).vint(1).vint(1).vint(1)  // block 1 at 3: docs 20, 21
-                        .u8(1).vint(150).vint(2)              // block 2 at 8: doc 150
-                        .take();
+  ByteBuilder data;
+  data.u8(1).vint(10).vint(1);                  // block 0 at 0: doc 10
+  data.u8(2).vint(20).vint(1).vint(1).vint(1);  // block 1 at 3: docs 20, 21
+  data.u8(1).vint(150).vint(2);                 // block 2 at 8: doc 150
   const std::vector<SkipEntry> skips = {{10, 10, 0}, {20, 100, 3}, {150, 150, 8}};
-  auto list = BlockPostingList::deserialize(raw_list(4, skips, data));
+  auto list = BlockPostingList::deserialize(raw_list(4, skips, data.bytes()));
   ASSERT_OK(list);
   auto it = list->iterator();
   EXPECT_EQ(it.seek(50), 150u);

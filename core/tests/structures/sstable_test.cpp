@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "structures/postings/posting.h"
@@ -62,9 +64,8 @@ class LogCapture {
     return r;
   }
   static std::size_t count(std::string_view needle) {
-    return static_cast<std::size_t>(std::ranges::count_if(records(), [&](const std::string& s) {
-      return s.find(needle) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        records(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
   }
 
  private:
@@ -144,7 +145,8 @@ std::vector<Posting> postings_of(const TermInfo& info, const Bytes& post) {
   BlockPostingList list;
   if (auto inl = info.inline_postings()) {
     std::vector<Posting> pairs;
-    for (std::size_t i = 0; i < inl->docs.size(); ++i) pairs.emplace_back(inl->docs[i], inl->term_freqs[i]);
+    for (std::size_t i = 0; i < inl->docs.size(); ++i)
+      pairs.emplace_back(inl->docs[i], inl->term_freqs[i]);
     list = BlockPostingList::from_postings(pairs);
   } else {
     EXPECT_LE(info.postings_offset + info.postings_len, post.size());
@@ -155,7 +157,8 @@ std::vector<Posting> postings_of(const TermInfo& info, const Bytes& post) {
   }
   std::vector<Posting> out;
   auto it = list.iterator();
-  for (std::uint32_t d = it.doc(); d != TERMINATED; d = it.advance()) out.emplace_back(d, it.term_freq());
+  for (std::uint32_t d = it.doc(); d != TERMINATED; d = it.advance())
+    out.emplace_back(d, it.term_freq());
   return out;
 }
 
@@ -188,11 +191,11 @@ TEST_P(SSTableRoundTrip, FindsEveryKeyAndNoOther) {
   EXPECT_LT(inline_terms, terms.size());
 
   std::vector<Bytes> absent = {
-      {},                        // shorter than any key
-      key_of(0, "zzz"),          // field 0 sorts before every written field
-      {0x00, 0x01},              // a prefix of field 256's keys
-      key_of(1, "\x7f\x7f"),     // after field 1's last term, before field 2
-      key_of(0xFFFFFFFF, "a"),   // after the last key
+      {},                       // shorter than any key
+      key_of(0, "zzz"),         // field 0 sorts before every written field
+      {0x00, 0x01},             // a prefix of field 256's keys
+      key_of(1, "\x7f\x7f"),    // after field 1's last term, before field 2
+      key_of(0xFFFFFFFF, "a"),  // after the last key
   };
   // Just after the last key of every block: between two blocks.
   for (std::size_t last = per_block - 1; last < terms.size(); last += per_block) {
@@ -253,7 +256,7 @@ TEST(SSTable, NumericFieldOrderMissesKeys) {
 std::vector<TermEntry> numbered_entries(std::size_t n) {
   std::vector<TermEntry> entries;
   for (std::size_t i = 0; i < n; ++i) {
-    char term[16];
+    char term[32];
     std::snprintf(term, sizeof term, "t%04zu", i);
     entries.push_back(external_entry(3, term, i));
   }
@@ -301,6 +304,32 @@ TEST(SSTable, CapacityOneRereadsAlternatingBlocks) {
   ASSERT_OK((*table)->get(entries[16].key));  // same block as the last lookup
   EXPECT_EQ(LogCapture::count("CACHE HIT"), 1u);
   EXPECT_EQ((*table)->cached_blocks(), 1u);
+}
+
+TEST(SSTable, ConcurrentLookupsWithEvictions) {
+  // Threads racing on a cache much smaller than the file: every result stays right while
+  // blocks are evicted from under other lookups.
+  const auto entries = numbered_entries(400);
+  SSTableWriterOptions options;
+  options.entries_per_block = 8;
+  TermsFile file(testing::write_sstable(entries, options).bytes);
+  auto table = file.open(3);
+  ASSERT_OK(table);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 300; ++i) {
+        const auto& e = entries[rng() % entries.size()];
+        auto got = (*table)->get(e.key);
+        if (!got || !got->has_value() || **got != e.info) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE((*table)->cached_blocks(), 3u);
 }
 
 TEST(SSTable, DebugRecords) {
@@ -373,7 +402,15 @@ TEST(SSTable, OpenFailures) {
   };
   auto with_footer = [](const Bytes& body, std::uint64_t index_offset, std::uint64_t bloom,
                         std::uint64_t dict) {
-    return ByteBuilder().raw(body).u64_le(index_offset).u64_le(0).u64_le(bloom).u64_le(dict).u8(0).u32_le(SSTABLE_MAGIC).take();
+    return ByteBuilder()
+        .raw(body)
+        .u64_le(index_offset)
+        .u64_le(0)
+        .u64_le(bloom)
+        .u64_le(dict)
+        .u8(0)
+        .u32_le(SSTABLE_MAGIC)
+        .take();
   };
   // Sixty thousand block entries, each repeating a 60000-byte first key: far more key bytes
   // than the index holds.
@@ -391,20 +428,42 @@ TEST(SSTable, OpenFailures) {
   const Case cases[] = {
       {"36 bytes", Bytes(36, 0), IoErrorKind::InvalidData, "SSTable too small"},
       {"zero magic", with_magic(0), IoErrorKind::InvalidData, "Invalid SSTable magic: 0x00000000"},
-      {"other magic", with_magic(0xDEADBEEF), IoErrorKind::InvalidData, "Invalid SSTable magic: 0xDEADBEEF"},
-      {"small magic", with_magic(0xABC), IoErrorKind::InvalidData, "Invalid SSTable magic: 0x00000ABC"},
-      {"empty index region", with_magic(SSTABLE_MAGIC), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"block count beyond the bytes", with_footer(ByteBuilder().u32_le(1000000).u32_le(0).take(), 0, 0, 0), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"sparse count beyond the bytes", with_footer(ByteBuilder().u32_le(0).u32_le(0xFFFFFFFF).take(), 0, 0, 0), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"sparse key cut", with_footer(ByteBuilder().u32_le(0).u32_le(1).u16_le(9).str("abc").take(), 0, 0, 0), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"suffix length beyond the bytes", with_footer(ByteBuilder().u32_le(1).vint(0).vint(~0ULL).take(), 0, 0, 0), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"varint too long", with_footer(ByteBuilder().u32_le(1).fill(9, 0xFF).u8(0x80).take(), 0, 0, 0), IoErrorKind::InvalidData, "varint too long"},
-      {"index offset past the footer", with_footer(empty_index, 9, 0, 0), IoErrorKind::InvalidInput, "Range 9..8 is reversed"},
-      {"bloom offset past the end", with_footer(empty_index, 0, 40, 0), IoErrorKind::InvalidInput, "Range 40..52 out of bounds (file size: 45)"},
-      {"bloom words past the end", with_footer(ByteBuilder().raw(empty_index).u32_le(64).u32_le(1).u32_le(1000).take(), 0, 8, 0), IoErrorKind::InvalidInput, "Range 8..8020 out of bounds (file size: 57)"},
-      {"bloom offset wraps", with_footer(empty_index, 0, ~0ULL - 3, 0), IoErrorKind::InvalidInput, "Range 18446744073709551612..8 is reversed"},
-      {"dictionary past the end", with_footer(ByteBuilder().raw(empty_index).u32_le(100).take(), 0, 0, 8), IoErrorKind::InvalidInput, "Range 12..112 out of bounds (file size: 49)"},
-      {"prefix-compressed keys bomb", with_footer(bomb.take(), 0, 0, 0), IoErrorKind::InvalidData, "SSTable block index keys exceed the index size"},
+      {"other magic", with_magic(0xDEADBEEF), IoErrorKind::InvalidData,
+       "Invalid SSTable magic: 0xDEADBEEF"},
+      {"small magic", with_magic(0xABC), IoErrorKind::InvalidData,
+       "Invalid SSTable magic: 0x00000ABC"},
+      {"empty index region", with_magic(SSTABLE_MAGIC), IoErrorKind::UnexpectedEof,
+       "failed to fill whole buffer"},
+      {"block count beyond the bytes",
+       with_footer(ByteBuilder().u32_le(1000000).u32_le(0).take(), 0, 0, 0),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"sparse count beyond the bytes",
+       with_footer(ByteBuilder().u32_le(0).u32_le(0xFFFFFFFF).take(), 0, 0, 0),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"sparse key cut",
+       with_footer(ByteBuilder().u32_le(0).u32_le(1).u16_le(9).str("abc").take(), 0, 0, 0),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"suffix length beyond the bytes",
+       with_footer(ByteBuilder().u32_le(1).vint(0).vint(~0ULL).take(), 0, 0, 0),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"varint too long",
+       with_footer(ByteBuilder().u32_le(1).fill(9, 0xFF).u8(0x80).take(), 0, 0, 0),
+       IoErrorKind::InvalidData, "varint too long"},
+      {"index offset past the footer", with_footer(empty_index, 9, 0, 0), IoErrorKind::InvalidInput,
+       "Range 9..8 is reversed"},
+      {"bloom offset past the end", with_footer(empty_index, 0, 40, 0), IoErrorKind::InvalidInput,
+       "Range 40..52 out of bounds (file size: 45)"},
+      {"bloom words past the end",
+       with_footer(ByteBuilder().raw(empty_index).u32_le(64).u32_le(1).u32_le(1000).take(), 0, 8,
+                   0),
+       IoErrorKind::InvalidInput, "Range 8..8020 out of bounds (file size: 57)"},
+      {"bloom offset wraps", with_footer(empty_index, 0, ~0ULL - 3, 0), IoErrorKind::InvalidInput,
+       "Range 18446744073709551612..8 is reversed"},
+      {"dictionary past the end",
+       with_footer(ByteBuilder().raw(empty_index).u32_le(100).take(), 0, 0, 8),
+       IoErrorKind::InvalidInput, "Range 12..112 out of bounds (file size: 49)"},
+      {"prefix-compressed keys bomb", with_footer(bomb.take(), 0, 0, 0), IoErrorKind::InvalidData,
+       "SSTable block index keys exceed the index size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +485,8 @@ TEST(SSTable, EveryCutOfTheIndexRegionFails) {
   const Bytes index(written.bytes.begin() + static_cast<std::ptrdiff_t>(written.index_offset),
                     written.bytes.begin() + static_cast<std::ptrdiff_t>(footer_start));
   for (std::size_t n = 0; n < index.size(); ++n) {
-    TermsFile file(file_with_index(Bytes(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(n))));
+    TermsFile file(
+        file_with_index(Bytes(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(n))));
     auto table = file.open();
     ASSERT_FALSE(table.has_value()) << n;
     EXPECT_EQ(table.error().message, "failed to fill whole buffer") << n;
@@ -450,13 +510,14 @@ TEST(SSTable, OpensWhatTheFooterNames) {
   // Opaque footer values are kept; a shared length beyond the previous key takes all of it;
   // bytes after the sparse index are ignored.
   ByteBuilder index;
-  index.u32_le(2)
-      .vint(0).vint(3).str("abc").vint(10).vint(20)
-      .vint(99).vint(1).str("d").vint(30).vint(40)
-      .u32_le(1).u16_le(3).str("abc").u32_le(0)
-      .str("ignored");
+  index.u32_le(2);
+  index.vint(0).vint(3).str("abc").vint(10).vint(20);  // "abc" at 10, 20 bytes
+  index.vint(99).vint(1).str("d").vint(30).vint(40);   // shared 99 of 3: "abcd"
+  index.u32_le(1).u16_le(3).str("abc").u32_le(0);
+  index.str("ignored");
   ByteBuilder file;
-  file.raw(index.bytes()).u64_le(0).u64_le(0x1122334455667788).u64_le(0).u64_le(0).u8(0xAB).u32_le(SSTABLE_MAGIC);
+  file.raw(index.bytes()).u64_le(0).u64_le(0x1122334455667788).u64_le(0).u64_le(0);
+  file.u8(0xAB).u32_le(SSTABLE_MAGIC);
   TermsFile f(file.take());
   auto t = f.open();
   ASSERT_OK(t);
@@ -482,11 +543,15 @@ TEST(BloomFilter, FromBytes) {
   };
   const Case cases[] = {
       {"11 bytes", Bytes(11, 0), "Bloom filter data too short", 0},
-      {"12 bytes, one word promised", ByteBuilder().u32_le(64).u32_le(1).u32_le(1).take(), "Bloom filter data truncated", 0},
-      {"one word cut", ByteBuilder().u32_le(64).u32_le(1).u32_le(1).fill(7, 0).take(), "Bloom filter data truncated", 0},
-      {"huge word count", ByteBuilder().u32_le(64).u32_le(1).u32_le(0xFFFFFFFF).fill(64, 0).take(), "Bloom filter data truncated", 0},
+      {"12 bytes, one word promised", ByteBuilder().u32_le(64).u32_le(1).u32_le(1).take(),
+       "Bloom filter data truncated", 0},
+      {"one word cut", ByteBuilder().u32_le(64).u32_le(1).u32_le(1).fill(7, 0).take(),
+       "Bloom filter data truncated", 0},
+      {"huge word count", ByteBuilder().u32_le(64).u32_le(1).u32_le(0xFFFFFFFF).fill(64, 0).take(),
+       "Bloom filter data truncated", 0},
       {"12 bytes, no words", ByteBuilder().u32_le(64).u32_le(1).u32_le(0).take(), nullptr, 0},
-      {"two words and trailing bytes", ByteBuilder().u32_le(128).u32_le(3).u32_le(2).u64_le(1).u64_le(2).u8(9).take(), nullptr, 2},
+      {"two words and trailing bytes",
+       ByteBuilder().u32_le(128).u32_le(3).u32_le(2).u64_le(1).u64_le(2).u8(9).take(), nullptr, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,7 +614,12 @@ TEST(SSTable, BloomFilterGatesLookups) {
     const std::uint64_t bloom_offset = bytes.size();
     bytes.insert(bytes.end(), region.begin(), region.end());
     ByteBuilder footer;
-    footer.u64_le(written.index_offset).u64_le(0).u64_le(bloom_offset).u64_le(0).u8(0).u32_le(SSTABLE_MAGIC);
+    footer.u64_le(written.index_offset)
+        .u64_le(0)
+        .u64_le(bloom_offset)
+        .u64_le(0)
+        .u8(0)
+        .u32_le(SSTABLE_MAGIC);
     bytes.insert(bytes.end(), footer.bytes().begin(), footer.bytes().end());
     return bytes;
   };
@@ -584,9 +654,11 @@ TEST(SSTable, SparseRange) {
   auto table_with = [](const std::vector<std::pair<std::string, std::uint32_t>>& sparse) {
     ByteBuilder index;
     index.u32_le(8);
-    for (int i = 0; i < 8; ++i) index.vint(0).vint(1).u8(static_cast<std::uint8_t>('b' + 2 * i)).vint(0).vint(1);
+    for (int i = 0; i < 8; ++i)
+      index.vint(0).vint(1).u8(static_cast<std::uint8_t>('b' + 2 * i)).vint(0).vint(1);
     index.u32_le(static_cast<std::uint32_t>(sparse.size()));
-    for (const auto& [k, ord] : sparse) index.u16_le(static_cast<std::uint16_t>(k.size())).str(k).u32_le(ord);
+    for (const auto& [k, ord] : sparse)
+      index.u16_le(static_cast<std::uint16_t>(k.size())).str(k).u32_le(ord);
     auto file = std::make_unique<TermsFile>(file_with_index(index.take()));
     auto t = file->open();
     EXPECT_TRUE(t.has_value());
@@ -605,8 +677,8 @@ TEST(SSTable, SparseRange) {
   };
   const Case cases[] = {
       {"a", {0, 1}},  // before every sparse key: entry 0
-      {"b", {0, 1}}, {"c", {0, 1}}, {"f", {2, 4}}, {"g", {2, 4}},
-      {"l", {5, 7}},  // the last entry runs to the end
+      {"b", {0, 1}}, {"c", {0, 1}}, {"f", {2, 4}},
+      {"g", {2, 4}}, {"l", {5, 7}},  // the last entry runs to the end
       {"z", {5, 7}},
   };
   for (const Case& c : cases) {
@@ -645,7 +717,8 @@ TEST(SSTable, SearchBlock) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, e.info);
   }
-  for (const auto& absent : {key_of(0, "z"), key_of(1, "app"), key_of(1, "applz"), key_of(1, "c")}) {
+  for (const auto& absent :
+       {key_of(0, "z"), key_of(1, "app"), key_of(1, "applz"), key_of(1, "c")}) {
     auto got = SSTable::search_block(block, absent);
     ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
@@ -664,20 +737,49 @@ TEST(SSTable, SearchBlockFailures) {
     std::string message;  // empty: the key is found absent without an error
   };
   const Case cases[] = {
-      {"tag 1", ByteBuilder().vint(0).vint(1).str("k").u8(1).take(), IoErrorKind::InvalidData, "Invalid TermInfo tag: 1"},
-      {"tag 254", ByteBuilder().vint(0).vint(1).str("k").u8(254).take(), IoErrorKind::InvalidData, "Invalid TermInfo tag: 254"},
-      {"suffix cut", ByteBuilder().vint(0).vint(5).str("ab").take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"no tag byte", ByteBuilder().vint(0).vint(1).str("k").take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"shared varint cut", ByteBuilder().u8(0x80).take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"external field cut", ByteBuilder().vint(0).vint(1).str("k").u8(0).vint(1).take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"external varint too long", ByteBuilder().vint(0).vint(1).str("k").u8(0).fill(10, 0xFF).take(), IoErrorKind::InvalidData, "varint too long"},
-      {"inline count and len cut", ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"inline payload cut", ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).u8(4).u8(1).take(), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"inline len 17", ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).u8(17).fill(17, 1).take(), IoErrorKind::InvalidData, "Inline TermInfo length 17 exceeds 16"},
+      {"tag 1", ByteBuilder().vint(0).vint(1).str("k").u8(1).take(), IoErrorKind::InvalidData,
+       "Invalid TermInfo tag: 1"},
+      {"tag 254", ByteBuilder().vint(0).vint(1).str("k").u8(254).take(), IoErrorKind::InvalidData,
+       "Invalid TermInfo tag: 254"},
+      {"suffix cut", ByteBuilder().vint(0).vint(5).str("ab").take(), IoErrorKind::UnexpectedEof,
+       "failed to fill whole buffer"},
+      {"no tag byte", ByteBuilder().vint(0).vint(1).str("k").take(), IoErrorKind::UnexpectedEof,
+       "failed to fill whole buffer"},
+      {"shared varint cut", ByteBuilder().u8(0x80).take(), IoErrorKind::UnexpectedEof,
+       "failed to fill whole buffer"},
+      {"external field cut", ByteBuilder().vint(0).vint(1).str("k").u8(0).vint(1).take(),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"external varint too long",
+       ByteBuilder().vint(0).vint(1).str("k").u8(0).fill(10, 0xFF).take(), IoErrorKind::InvalidData,
+       "varint too long"},
+      {"inline count and len cut", ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).take(),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"inline payload cut",
+       ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).u8(4).u8(1).take(),
+       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"inline len 17",
+       ByteBuilder().vint(0).vint(1).str("k").u8(0xFF).u8(1).u8(17).fill(17, 1).take(),
+       IoErrorKind::InvalidData, "Inline TermInfo length 17 exceeds 16"},
       // A damaged entry before the key fails the lookup instead of missing it.
-      {"damaged earlier entry", ByteBuilder().vint(0).vint(1).str("a").u8(7).vint(0).vint(1).str("k").u8(0).vint(0).vint(0).vint(0).take(), IoErrorKind::InvalidData, "Invalid TermInfo tag: 7"},
+      {"damaged earlier entry",
+       ByteBuilder()
+           .vint(0)
+           .vint(1)
+           .str("a")
+           .u8(7)
+           .vint(0)
+           .vint(1)
+           .str("k")
+           .u8(0)
+           .vint(0)
+           .vint(0)
+           .vint(0)
+           .take(),
+       IoErrorKind::InvalidData, "Invalid TermInfo tag: 7"},
       // Entries after the decisive one are never looked at.
-      {"garbage after a greater key", ByteBuilder().vint(0).vint(1).str("m").u8(0).vint(0).vint(0).vint(0).u8(0x80).take(), IoErrorKind::Other, ""},
+      {"garbage after a greater key",
+       ByteBuilder().vint(0).vint(1).str("m").u8(0).vint(0).vint(0).vint(0).u8(0x80).take(),
+       IoErrorKind::Other, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,11 +795,10 @@ TEST(SSTable, SearchBlockFailures) {
   }
 
   // A shared length beyond the previous key takes the whole previous key.
-  const auto block = ByteBuilder()
-                         .vint(0).vint(2).str("ab").u8(0).vint(0).vint(1).vint(1)
-                         .vint(1000).vint(1).str("c").u8(0).vint(0).vint(2).vint(2)
-                         .take();
-  auto got = SSTable::search_block(block, Bytes{'a', 'b', 'c'});
+  ByteBuilder block;
+  block.vint(0).vint(2).str("ab").u8(0).vint(0).vint(1).vint(1);
+  block.vint(1000).vint(1).str("c").u8(0).vint(0).vint(2).vint(2);
+  auto got = SSTable::search_block(block.bytes(), Bytes{'a', 'b', 'c'});
   ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->postings_offset, 2u);
@@ -717,8 +818,11 @@ TEST(TermInfo, InlinePostings) {
       {"count 0", 0, {}, std::vector<Posting>{}},
       {"three pairs", 3, {5, 1, 2, 2, 123, 1}, std::vector<Posting>{{5, 1}, {7, 2}, {130, 1}}},
       {"trailing payload ignored", 1, {5, 1, 9, 9}, std::vector<Posting>{{5, 1}}},
-      {"wraps in 32 bits", 2, ByteBuilder().vint(0xFFFFFFF0).vint(1).vint(0x20).vint(2).take(), std::vector<Posting>{{0xFFFFFFF0, 1}, {0x10, 2}}},
-      {"low 32 bits of wide values", 1, ByteBuilder().vint(0x100000005ULL).vint(0x100000001ULL).take(), std::vector<Posting>{{5, 1}}},
+      {"wraps in 32 bits", 2, ByteBuilder().vint(0xFFFFFFF0).vint(1).vint(0x20).vint(2).take(),
+       std::vector<Posting>{{0xFFFFFFF0, 1}, {0x10, 2}}},
+      {"low 32 bits of wide values", 1,
+       ByteBuilder().vint(0x100000005ULL).vint(0x100000001ULL).take(),
+       std::vector<Posting>{{5, 1}}},
       {"count beyond the payload", 3, {5, 1, 2, 2}, std::nullopt},
       {"nine pairs cannot fit", 9, Bytes(16, 1), std::nullopt},
       {"cut varint", 1, {5, 0x80}, std::nullopt},
@@ -730,7 +834,8 @@ TEST(TermInfo, InlinePostings) {
     if (!got) continue;
     ASSERT_EQ(got->docs.size(), got->term_freqs.size());
     std::vector<Posting> pairs;
-    for (std::size_t i = 0; i < got->docs.size(); ++i) pairs.emplace_back(got->docs[i], got->term_freqs[i]);
+    for (std::size_t i = 0; i < got->docs.size(); ++i)
+      pairs.emplace_back(got->docs[i], got->term_freqs[i]);
     EXPECT_EQ(pairs, *c.expected);
   }
   EXPECT_FALSE(TermInfo::make_external(0, 0, 0).inline_postings().has_value());
@@ -745,10 +850,10 @@ TEST(TermInfo, InlinePostings) {
 TEST(SSTable, DamagedBlockRanges) {
   // A block whose offset plus length wraps past 2^64, and one reaching past the data.
   ByteBuilder index;
-  index.u32_le(2)
-      .vint(0).vint(1).str("a").vint(~0ULL - 1).vint(10)
-      .vint(0).vint(1).str("b").vint(0).vint(100)
-      .u32_le(0);
+  index.u32_le(2);
+  index.vint(0).vint(1).str("a").vint(~0ULL - 1).vint(10);
+  index.vint(0).vint(1).str("b").vint(0).vint(100);
+  index.u32_le(0);
   TermsFile file(file_with_index(index.take()));
   auto table = file.open();
   ASSERT_OK(table);

@@ -14,8 +14,9 @@ std::vector<std::uint8_t> serialize_postings(std::span<const Posting> postings,
   std::uint32_t num_blocks = 0;
   for (std::size_t start = 0; start < postings.size(); start += block_size) {
     const auto run = postings.subspan(start, std::min(block_size, postings.size() - start));
-    skips.u32_le(run.front().first).u32_le(run.back().first).u32_le(
-        static_cast<std::uint32_t>(data.size()));
+    skips.u32_le(run.front().first)
+        .u32_le(run.back().first)
+        .u32_le(static_cast<std::uint32_t>(data.size()));
     ++num_blocks;
     data.vint(run.size());
     std::uint32_t prev = 0;

@@ -37,12 +37,11 @@ std::vector<std::uint8_t> train(std::span<const TermEntry> entries, std::size_t 
     sizes.push_back(joined.size() - before);
   }
   std::vector<std::uint8_t> dict(capacity);
-  const std::size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), joined.data(),
-                                              sizes.data(), static_cast<unsigned>(sizes.size()));
+  const std::size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), joined.data(), sizes.data(),
+                                              static_cast<unsigned>(sizes.size()));
   if (ZDICT_isError(n)) {
     // A test asked for a trained dictionary over too few entries: a broken setup.
-    std::fprintf(stderr, "sstable_writer: dictionary training failed: %s\n",
-                 ZDICT_getErrorName(n));
+    std::fprintf(stderr, "sstable_writer: dictionary training failed: %s\n", ZDICT_getErrorName(n));
     std::abort();
   }
   dict.resize(n);
@@ -111,7 +110,8 @@ std::vector<std::uint8_t> bloom_region(std::span<const std::vector<std::uint8_t>
   return b.take();
 }
 
-WrittenTerms write_sstable(std::span<const TermEntry> entries, const SSTableWriterOptions& options) {
+WrittenTerms write_sstable(std::span<const TermEntry> entries,
+                           const SSTableWriterOptions& options) {
   const std::size_t per_block = std::max<std::size_t>(1, options.entries_per_block);
   std::vector<std::uint8_t> dictionary;
   switch (options.dictionary) {
@@ -135,11 +135,10 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries, const SSTableWrit
   for (std::size_t start = 0; start < entries.size(); start += per_block) {
     const auto run = entries.subspan(start, std::min(per_block, entries.size() - start));
     const auto plain = encode_block(run);
-    const auto frame =
-        zstd_frame(plain, options.dictionary == BlockDictionary::None ? nullptr : &dictionary,
-                   options.level);
-    out.blocks.push_back(BlockIndexEntry{run.front().key, file.size(),
-                                         static_cast<std::uint32_t>(frame.size())});
+    const auto frame = zstd_frame(
+        plain, options.dictionary == BlockDictionary::None ? nullptr : &dictionary, options.level);
+    out.blocks.push_back(
+        BlockIndexEntry{run.front().key, file.size(), static_cast<std::uint32_t>(frame.size())});
     file.insert(file.end(), frame.begin(), frame.end());
   }
 
@@ -163,8 +162,9 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries, const SSTableWrit
   index.u32_le(static_cast<std::uint32_t>(sparse.size()));
   for (const std::size_t i : sparse) {
     const auto& key = out.blocks[i].first_key;
-    index.u16_le(static_cast<std::uint16_t>(key.size())).raw(key).u32_le(
-        static_cast<std::uint32_t>(i));
+    index.u16_le(static_cast<std::uint16_t>(key.size()))
+        .raw(key)
+        .u32_le(static_cast<std::uint32_t>(i));
   }
   file.insert(file.end(), index.bytes().begin(), index.bytes().end());
 

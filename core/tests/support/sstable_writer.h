@@ -68,9 +68,9 @@ void append_term_info(std::vector<std::uint8_t>& out, const TermInfo& info);
 // The uncompressed bytes of one data block of these entries.
 [[nodiscard]] std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries);
 // A Bloom filter region holding the keys, hashed as BloomFilter::may_contain tests them.
-[[nodiscard]] std::vector<std::uint8_t> bloom_region(std::span<const std::vector<std::uint8_t>> keys,
-                                                     std::uint32_t bits_per_key,
-                                                     std::uint32_t num_hashes);
+[[nodiscard]] std::vector<std::uint8_t> bloom_region(
+    std::span<const std::vector<std::uint8_t>> keys, std::uint32_t bits_per_key,
+    std::uint32_t num_hashes);
 
 [[nodiscard]] WrittenTerms write_sstable(std::span<const TermEntry> entries,
                                          const SSTableWriterOptions& options = {});

@@ -203,7 +203,9 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
           } else {
             const bool ok_value = read_vint_unchecked(p, value);
             const bool ok_tf = read_vint_unchecked(p, tf);
-            if (!(ok_value && ok_tf)) [[unlikely]] continue;  // the pair is left out
+            if (!(ok_value && ok_tf)) [[unlikely]] {
+              continue;  // the pair is left out
+            }
           }
         } else {
           auto v = read_vint(p, end);
@@ -218,7 +220,9 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
         const std::uint32_t doc = prev + static_cast<std::uint32_t>(value);
         // Ascending docs only: a damaged block ends at the first doc that would move the
         // cursor backwards or repeat one.
-        if (doc < min_doc || doc == TERMINATED) [[unlikely]] break;
+        if (doc < min_doc || doc == TERMINATED) [[unlikely]] {
+          break;
+        }
         docs[n] = doc;
         tfs[n] = static_cast<std::uint32_t>(tf);
         ++n;

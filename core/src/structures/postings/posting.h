@@ -112,7 +112,9 @@ class BlockPostingIterator {
 
   // Moves to the next posting and returns its doc, or TERMINATED.
   std::uint32_t advance() {
-    if (++pos_ < len_) [[likely]] return docs_[pos_];
+    if (++pos_ < len_) [[likely]] {
+      return docs_[pos_];
+    }
     return advance_block();
   }
 
