@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "json/json.h"
 #include "query/boolean.h"
 #include "query/collector.h"
 #include "query/term.h"
 #include "query/term_scorer.h"
 #include "schema.h"
-#include "json/json.h"
 #include "segment/reader.h"
 #include "structures/postings/posting.h"
 #include "support/meta_writer.h"
@@ -87,9 +87,9 @@ struct BenchSegment {
         R"({"fields":[{"name":"body","field_type":"text","indexed":true,"stored":false}],)"
         R"("name_to_field":{"body":0}})");
     if (!schema) std::abort();
-    if (auto opened = SegmentReader::open(FsDirectory(dir.string()), 1,
-                                          std::make_shared<const Schema>(std::move(*schema)), 0,
-                                          16)) {
+    if (auto opened =
+            SegmentReader::open(FsDirectory(dir.string()), 1,
+                                std::make_shared<const Schema>(std::move(*schema)), 0, 16)) {
       reader.emplace(std::move(*opened));
     }
     if (!reader) std::abort();

@@ -58,8 +58,7 @@ class Query {
   [[nodiscard]] virtual Result<std::unique_ptr<Scorer>> scorer(
       const SegmentReader& reader) const = 0;
   // An estimate of how many documents of the segment match (exact for a term).
-  [[nodiscard]] virtual Result<std::uint32_t> count_estimate(
-      const SegmentReader& reader) const = 0;
+  [[nodiscard]] virtual Result<std::uint32_t> count_estimate(const SegmentReader& reader) const = 0;
 };
 
 // Matches nothing.

@@ -39,7 +39,8 @@ class Bm25Weight {
   Bm25Weight(float idf, float avg_len);
 
   [[nodiscard]] float score(std::uint32_t tf) const {
-    if (tf < SCORE_TABLE_LEN) [[likely]] return table_[tf];
+    if (tf < SCORE_TABLE_LEN) [[likely]]
+      return table_[tf];
     return bm25(static_cast<float>(tf));
   }
   // The score of a term frequency, step by step in f32.

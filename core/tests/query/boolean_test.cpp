@@ -189,7 +189,8 @@ TEST(BooleanScorer, RandomQueriesMatchBruteForce) {
     SCOPED_TRACE(round);
     auto lists = [&](int most) {
       Lists l(std::uniform_int_distribution<int>(0, most)(rng));
-      for (auto& d : l) d = random_docs(rng, MAX_DOC, std::uniform_real_distribution(0.02, 0.6)(rng));
+      for (auto& d : l)
+        d = random_docs(rng, MAX_DOC, std::uniform_real_distribution(0.02, 0.6)(rng));
       return l;
     };
     const Lists must = lists(3), should = lists(3), must_not = lists(2);

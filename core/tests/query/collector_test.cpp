@@ -61,7 +61,7 @@ TEST(TopKCollector, HeapRootIsWorstKept) {
   c.collect(1, 1.0f);
   c.collect(2, 1.0f);
   ASSERT_EQ(c.heap().front(), (Hit{2, 1.0f}));  // equal lowest scores: the highest doc
-  c.collect(3, 1.0f);                            // not strictly greater: dropped
+  c.collect(3, 1.0f);                           // not strictly greater: dropped
   EXPECT_EQ(c.size(), 2u);
   c.collect(4, 4.0f);
   EXPECT_EQ(c.heap().front(), (Hit{1, 1.0f}));

@@ -116,7 +116,7 @@ TEST(TermQuery, LowerCasesTheWholeTerm) {
   const Case CASES[] = {
       {"Hello", "hello"},
       {"New YORK", "new york"},  // one term, never split
-      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},    // final sigma at word ends, small sigma inside
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},  // final sigma at word ends, small sigma inside
       {"", ""},
   };
   for (const auto& c : CASES) {
@@ -135,9 +135,9 @@ TEST(TermQuery, FindsTheTermInItsField) {
     std::vector<std::uint32_t> docs;
   };
   const Case CASES[] = {
-      {BODY, "apple", {0, 2, 4}},  {BODY, "APPLE", {0, 2, 4}}, {BODY, "banana", {0, 1}},
-      {TITLE, "apple", {0}},       {TITLE, "cherry", {}},      {BODY, "banana cherry", {}},
-      {BODY, "absent", {}},        {7, "apple", {}},
+      {BODY, "apple", {0, 2, 4}}, {BODY, "APPLE", {0, 2, 4}}, {BODY, "banana", {0, 1}},
+      {TITLE, "apple", {0}},      {TITLE, "cherry", {}},      {BODY, "banana cherry", {}},
+      {BODY, "absent", {}},       {7, "apple", {}},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.term);
@@ -153,9 +153,9 @@ TEST(TermQuery, FindsTheTermInItsField) {
 }
 
 // The segment of `records` with its `.meta` replaced.
-std::unique_ptr<OpenSegment> with_meta(
-    const std::vector<std::string>& records, std::uint32_t num_docs,
-    std::vector<std::pair<std::uint32_t, FieldStats>> stats) {
+std::unique_ptr<OpenSegment> with_meta(const std::vector<std::string>& records,
+                                       std::uint32_t num_docs,
+                                       std::vector<std::pair<std::uint32_t, FieldStats>> stats) {
   auto bytes = OpenSegment::build(records);
   bytes.meta = testing::write_meta(SEGMENT_ID, num_docs, stats);
   return OpenSegment::of_bytes(bytes);
@@ -211,8 +211,7 @@ TEST(TermQuery, GlobalStatistics) {
 // A query that answers from a script, to watch the order in which clauses are asked.
 class ScriptedQuery final : public Query {
  public:
-  ScriptedQuery(std::vector<std::string>* log, std::string name, bool fails,
-                std::uint32_t estimate)
+  ScriptedQuery(std::vector<std::string>* log, std::string name, bool fails, std::uint32_t estimate)
       : log_(log), name_(std::move(name)), fails_(fails), estimate_(estimate) {}
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader&) const override {
     log_->push_back(name_);
@@ -261,7 +260,8 @@ TEST(BooleanQuery, ClausesAreAskedInOrderUntilTheFirstError) {
 
 TEST(BooleanQuery, CountEstimate) {
   std::vector<std::string> docs;
-  for (int i = 0; i < 8; ++i) docs.push_back(record(std::string(i < 7 ? "a " : "") + (i < 3 ? "b" : "c")));
+  for (int i = 0; i < 8; ++i)
+    docs.push_back(record(std::string(i < 7 ? "a " : "") + (i < 3 ? "b" : "c")));
   auto seg = OpenSegment::of_documents(docs);
   auto estimate = [&](const BooleanQuery& q) {
     auto n = q.count_estimate(seg->reader());
@@ -303,7 +303,8 @@ TEST(SearchSegment, LookupErrorsEndTheSearch) {
 
 TEST(SearchSegment, Limits) {
   std::vector<std::string> docs;
-  for (int i = 0; i < 300; ++i) docs.push_back(record(std::string(i % 3 == 0 ? "a a " : "") + "a b"));
+  for (int i = 0; i < 300; ++i)
+    docs.push_back(record(std::string(i % 3 == 0 ? "a a " : "") + "a b"));
   auto seg = OpenSegment::of_documents(docs);
   const TermQuery a(BODY, "a");
   EXPECT_TRUE(search(*seg, a, 0).empty());
@@ -332,7 +333,9 @@ std::unique_ptr<OpenSegment> raw_segment(
   bytes.terms = testing::write_sstable(entries).bytes;
   bytes.postings = post.take();
   bytes.store = testing::write_store(std::vector<std::string>(num_docs, record("z")));
-  bytes.meta = testing::write_meta(SEGMENT_ID, num_docs, std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
+  bytes.meta = testing::write_meta(
+      SEGMENT_ID, num_docs,
+      std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
   return OpenSegment::of_bytes(bytes);
 }
 
@@ -354,8 +357,8 @@ std::vector<std::uint8_t> descending_blocks() {
 TEST(SearchSegment, DamagedPostingListsEnd) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sound;
   for (std::uint32_t d = 0; d < 2000; d += 3) sound.emplace_back(d, 1);
-  auto seg = raw_segment(2000, {{"bad", descending_blocks()},
-                                {"good", testing::serialize_postings(sound)}});
+  auto seg = raw_segment(
+      2000, {{"bad", descending_blocks()}, {"good", testing::serialize_postings(sound)}});
   const TermQuery bad(BODY, "bad"), good(BODY, "good");
   struct Case {
     const char* name;
@@ -410,8 +413,8 @@ struct Clause {
 };
 
 std::vector<Hit> brute_force(const Model& m, const std::vector<Clause>& must,
-                             const std::vector<Clause>& should,
-                             const std::vector<Clause>& must_not, std::uint64_t limit) {
+                             const std::vector<Clause>& should, const std::vector<Clause>& must_not,
+                             std::uint64_t limit) {
   std::vector<Hit> hits;
   if (!must.empty() || !should.empty()) {
     for (std::uint32_t doc = 0; doc < m.num_docs; ++doc) {
@@ -481,8 +484,9 @@ TEST(SearchSegment, RandomQueriesMatchBruteForce) {
       SCOPED_TRACE(q);
       auto clauses = [&](int most) {
         std::vector<Clause> out(rng() % (most + 1));
-        for (auto& c : out) c = {static_cast<Field>(rng() % 5 == 0 ? TITLE : BODY),
-                                 rng() % 10 == 0 ? "absent" : word()};
+        for (auto& c : out)
+          c = {static_cast<Field>(rng() % 5 == 0 ? TITLE : BODY),
+               rng() % 10 == 0 ? "absent" : word()};
         return out;
       };
       const std::uint64_t LIMITS[] = {0, 1, 3, 10, 100, std::numeric_limits<std::uint64_t>::max()};
@@ -496,7 +500,8 @@ TEST(SearchSegment, RandomQueriesMatchBruteForce) {
       const auto must = clauses(3), should = clauses(3), must_not = clauses(2);
       BooleanQuery query;
       for (const auto& c : must) query.must(std::make_unique<TermQuery>(c.field, cased(c.term)));
-      for (const auto& c : should) query.should(std::make_unique<TermQuery>(c.field, cased(c.term)));
+      for (const auto& c : should)
+        query.should(std::make_unique<TermQuery>(c.field, cased(c.term)));
       for (const auto& c : must_not) {
         query.must_not(std::make_unique<TermQuery>(c.field, cased(c.term)));
       }

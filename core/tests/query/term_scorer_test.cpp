@@ -30,6 +30,7 @@ TEST(Bm25, Idf) {
     std::uint32_t n, df;
     std::uint32_t expected;  // f32 bits
   };
+  // clang-format off
   const Case CASES[] = {
       {10, 1, 0x3FFF07F4},           // ln(9.5 / 1.5 + 1), about 1.99243
       {10, 10, 0x3D3E8BD4},          // df = N: small and positive
@@ -39,6 +40,7 @@ TEST(Bm25, Idf) {
       {0xFFFFFFFFu, 1, 0x41AE33B3},  // N rounds to 2^32 in f32
       {1000000, 5000, 0x40A98B01},
   };
+  // clang-format on
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::Message() << c.n << " " << c.df);
     EXPECT_EQ(bits(bm25_idf(c.n, c.df)), c.expected);
@@ -63,6 +65,7 @@ TEST(Bm25, Score) {
     float avg_len;
     std::uint32_t expected;
   };
+  // clang-format off
   const Case CASES[] = {
       {1, 1.0f, bits(idf)},  // (2.2 * 1) / ((1 * 0.75 + 0.25) * 1.2 + 1) = 1, times idf
       {0, 2.5f, 0x00000000},
@@ -74,6 +77,7 @@ TEST(Bm25, Score) {
       {3, nan, 0x400C4460},
       {7, 0.5f, 0x40106481},     // below 1: counts as 1
   };
+  // clang-format on
   for (const auto& c : CASES) {
     SCOPED_TRACE(::testing::Message() << c.tf << " " << c.avg_len);
     const Bm25Weight w(idf, c.avg_len);
@@ -164,6 +168,7 @@ BlockPostingList raw_list(const std::vector<RawBlock>& blocks) {
 constexpr std::uint32_t MINUS_10 = 0xFFFFFFF6u;  // a wrapping delta that steps back
 
 const std::vector<std::pair<const char*, std::vector<RawBlock>>>& damaged_lists() {
+  // clang-format off
   static const std::vector<std::pair<const char*, std::vector<RawBlock>>> LISTS = {
       {"blocks decrease",
        {{{{50, 1}, {10, 1}, {10, 1}}, 50, 70},
@@ -181,6 +186,7 @@ const std::vector<std::pair<const char*, std::vector<RawBlock>>>& damaged_lists(
         {{{30, 1}, {5, 1}}, 500, 600},
         {{{1, 1}, {1, 1}}, 0, 10}}},
   };
+  // clang-format on
   return LISTS;
 }
 
@@ -229,7 +235,8 @@ TEST(TermScorer, DamagedListsEnd) {
     for (int shape = 0; shape < 3; ++shape) {
       BooleanScorer::Scorers must, must_not;
       must.push_back(std::make_unique<TermScorer>(list.iterator(), 1.0f, 1.0f));
-      if (shape == 1) must.push_back(std::make_unique<TermScorer>(sound_list.iterator(), 1.0f, 1.0f));
+      if (shape == 1)
+        must.push_back(std::make_unique<TermScorer>(sound_list.iterator(), 1.0f, 1.0f));
       if (shape == 2) {
         must.front() = std::make_unique<TermScorer>(sound_list.iterator(), 1.0f, 1.0f);
         must_not.push_back(std::make_unique<TermScorer>(list.iterator(), 1.0f, 1.0f));

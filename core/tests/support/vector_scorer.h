@@ -31,8 +31,7 @@ class VectorScorer final : public Scorer {
       : postings_(std::move(postings)), mode_(mode), hint_(hint) {}
 
   static std::unique_ptr<VectorScorer> make(const std::vector<std::uint32_t>& docs,
-                                            float score = 1.0f,
-                                            Seek mode = Seek::FromCurrent) {
+                                            float score = 1.0f, Seek mode = Seek::FromCurrent) {
     std::vector<Posting> p;
     p.reserve(docs.size());
     for (std::uint32_t d : docs) p.push_back({d, score});
