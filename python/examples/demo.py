@@ -57,10 +57,11 @@ def main():
         index = kavori_python.KavoriIndex.open(path)
         print("documents:", index.num_docs(), " segments:", index.num_segments())
         print("fields:", index.field_names())
-        print("search_term('body', 'BM25'):", index.search_term("body", "BM25"))
-        print("search_boolean(must=[('body', 'and')], must_not=[('body', 'bm25')]):",
-              index.search_boolean(must=[("body", "and")], must_not=[("body", "bm25")]))
-        hits = index.search_boolean(should=[("title", "database"), ("body", "indexes")], limit=3)
+        print("search_term('body', 'BM25', None):", index.search_term("body", "BM25", None))
+        print("search_boolean(must=[body:and], should=None, must_not=[body:bm25], limit=5):",
+              index.search_boolean([("body", "and")], None, [("body", "bm25")], 5))
+        hits = index.search_boolean(must=None, should=[("title", "database"), ("body", "indexes")],
+                                    must_not=None, limit=3)
         print("search_boolean(should=[title:database, body:indexes], limit=3):", hits)
         best = hits[0][0]
         print("get_document(%d):" % best, index.get_document(best))
