@@ -170,23 +170,23 @@ bool bind_arguments(const char* method, std::span<const char* const> names,
     }
     slots[slot] = args[nargs + k];
   }
-  std::vector<const char*> missing;
+  std::size_t missing = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) missing += slots[i] == nullptr ? 1 : 0;
+  if (missing == 0) return true;
+  // 'a', 'b' and 'c'
+  std::string list;
+  std::size_t listed = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (slots[i] == nullptr) missing.push_back(names[static_cast<std::size_t>(i)]);
+    if (slots[i] != nullptr) continue;
+    if (listed > 0) list += listed + 1 == missing ? " and " : ", ";
+    ++listed;
+    list += '\'';
+    list += names[static_cast<std::size_t>(i)];
+    list += '\'';
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
-      list += "'";
-      list += missing[i];
-      list += "'";
-    }
-    PyErr_Format(PyExc_TypeError, "KavoriIndex.%s() missing %zu required positional argument%s: %s",
-                 method, missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
-    return false;
-  }
-  return true;
+  PyErr_Format(PyExc_TypeError, "KavoriIndex.%s() missing %zu required positional argument%s: %s",
+               method, missing, missing == 1 ? "" : "s", list.c_str());
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
