@@ -122,6 +122,7 @@ def test_search_term_limits(index):
     assert sorted(ids(all_hits)) == [0, 3, 6]
     assert index.search_term("body", "apple", 0) == []
     assert index.search_term("body", "apple", 1) == all_hits[:1]
+    assert index.search_term("body", "apple", True) == all_hits[:1]
     assert index.search_term("body", "apple", 2**64 - 1) == all_hits
     assert index.search_term("body", "absent", None) == []
     assert index.search_term("count", "1", None) == []  # a field without postings
@@ -283,9 +284,13 @@ def test_search_error_from_a_later_segment(tmp_path):
     terms = os.path.join(path, "seg_%s.terms" % segment_id(2))
     with open(terms, "r+b") as f:
         f.write(b"\xff" * 8)
-    with pytest.raises(RuntimeError) as info:
-        KavoriIndex.open(path).search_term("title", "apple", None)
-    assert str(info.value).startswith("Search failed: IO error: ")
+    damaged = KavoriIndex.open(path)
+    for limit in (None, 0):  # every segment is searched, whatever the limit
+        with pytest.raises(RuntimeError) as info:
+            damaged.search_term("title", "apple", limit)
+        assert str(info.value).startswith("Search failed: IO error: ")
+    with pytest.raises(RuntimeError, match="^Search failed: IO error: "):
+        damaged.search_boolean(None, [("title", "apple")], None, 1)
 
 
 def test_get_document_error(tmp_path):
