@@ -350,7 +350,7 @@ struct RecordCodec {
   template <std::size_t... I>
   static int find_key(std::string_view key, std::index_sequence<I...>) {
     int found = -1;
-    ((key == field_at<I>().key ? (found = static_cast<int>(I), true) : false) || ...);
+    (void)((key == field_at<I>().key ? (found = static_cast<int>(I), true) : false) || ...);
     return found;
   }
 
@@ -363,7 +363,7 @@ struct RecordCodec {
   template <std::size_t... I>
   static bool read_field_at(Reader& r, T& out, int idx, std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == static_cast<int>(I) ? (ok = read_field<I>(r, out), true) : false) || ...);
+    (void)((idx == static_cast<int>(I) ? (ok = read_field<I>(r, out), true) : false) || ...);
     return ok;
   }
 
@@ -411,7 +411,7 @@ struct RecordCodec {
   template <std::size_t... I>
   static void read_elements(Reader& r, T& out, bool& first, int& ended_at,
                             std::index_sequence<I...>) {
-    (read_element<I>(r, out, first, ended_at) && ...);
+    (void)(read_element<I>(r, out, first, ended_at) && ...);
   }
   // Reads element I; false stops the reading (an error, or the array is too short).
   template <std::size_t I>
@@ -453,7 +453,7 @@ struct RecordCodec {
   template <std::size_t... I>
   static std::string_view key_of_impl(int idx, std::index_sequence<I...>) {
     std::string_view k;
-    ((idx == static_cast<int>(I) ? (k = field_at<I>().key, true) : false) || ...);
+    (void)((idx == static_cast<int>(I) ? (k = field_at<I>().key, true) : false) || ...);
     return k;
   }
 };
