@@ -22,6 +22,9 @@
 // `Defaulted` (the member's initial value stands when the key or the trailing array element
 // is left out). Defaults are the member initialisers of the record's struct.
 //
+// The declarations live in the record's own source file, which alone instantiates its reader
+// (the public entry is the `from_json_slice` specialisation declared beside the record).
+//
 // An enumeration of plain names is declared by `EnumDesc` with its names in enumerator
 // order (the enumerators must be numbered 0, 1, ...).
 //
