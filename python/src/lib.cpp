@@ -173,12 +173,15 @@ bool bind_arguments(const char* method, std::span<const char* const> names,
   std::size_t missing = 0;
   for (Py_ssize_t i = 0; i < count; ++i) missing += slots[i] == nullptr ? 1 : 0;
   if (missing == 0) return true;
-  // 'a', 'b' and 'c'
+  // 'a', then 'a' and 'b', then 'a', 'b', and 'c', as the interpreter lists them
   std::string list;
   std::size_t listed = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (slots[i] != nullptr) continue;
-    if (listed > 0) list += listed + 1 == missing ? " and " : ", ";
+    if (listed > 0) {
+      if (missing > 2) list += ',';
+      list += listed + 1 == missing ? " and " : " ";
+    }
     ++listed;
     list += '\'';
     list += names[static_cast<std::size_t>(i)];

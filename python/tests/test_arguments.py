@@ -67,7 +67,12 @@ CASES = [
     ("search_term missing limit", lambda ix: ix.search_term("title", "x"), TypeError,
      M + "search_term() missing 1 required positional argument: 'limit'"),
     ("search_term missing all", lambda ix: ix.search_term(), TypeError,
-     M + "search_term() missing 3 required positional arguments: 'field', 'term' and 'limit'"),
+     M + "search_term() missing 3 required positional arguments: 'field', 'term', and 'limit'"),
+    ("search_boolean missing all", lambda ix: ix.search_boolean(), TypeError,
+     M + "search_boolean() missing 4 required positional arguments: "
+     "'must', 'should', 'must_not', and 'limit'"),
+    ("search_boolean missing inner", lambda ix: ix.search_boolean(None, limit=3), TypeError,
+     M + "search_boolean() missing 2 required positional arguments: 'should' and 'must_not'"),
     ("search_boolean missing two", lambda ix: ix.search_boolean(None, None), TypeError,
      M + "search_boolean() missing 2 required positional arguments: 'must_not' and 'limit'"),
     ("too many positional", lambda ix: ix.search_term("title", "x", None, 1), TypeError,
