@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <ostream>
+
 namespace kavori {
 
 IoError invalid_data(std::string message) {
@@ -14,7 +16,9 @@ IoError invalid_input(std::string message) {
 IoError other_error(std::string message) {
   return IoError{IoErrorKind::Other, std::move(message), 0};
 }
-IoError fill_buffer_eof() { return unexpected_eof("failed to fill whole buffer"); }
+std::ostream& operator<<(std::ostream& out, const IoMessage& message) {
+  return out << message.view();
+}
 
 void Error::write_message(std::string& sink) const {
   switch (kind_) {

@@ -6,8 +6,10 @@
 // `Error::Io`, so `KV_TRY` on an `IoResult` inside a function returning `Result` carries
 // the storage layer's error up unchanged.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +27,56 @@ enum class IoErrorKind : std::uint8_t {
   Other,
 };
 
+// The text of an I/O error: either an owned string or a string literal with static storage.
+// The literal form lets the fixed texts of hot failure paths ("failed to fill whole buffer")
+// be reported without an allocation. Reads like a string: compares with text, converts to
+// std::string_view and std::string, streams.
+class IoMessage {
+ public:
+  IoMessage() = default;
+  IoMessage(std::string text) : owned_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  IoMessage(const char* text) : owned_(text) {}             // NOLINT(google-explicit-constructor)
+  // Refers to `text` without copying it; `text` must have static storage duration.
+  [[nodiscard]] static IoMessage literal(const char* text) {
+    IoMessage m;
+    m.literal_ = text;
+    return m;
+  }
+
+  [[nodiscard]] std::string_view view() const {
+    return literal_ != nullptr ? std::string_view(literal_) : std::string_view(owned_);
+  }
+  [[nodiscard]] const char* c_str() const {
+    return literal_ != nullptr ? literal_ : owned_.c_str();
+  }
+  [[nodiscard]] bool empty() const { return view().empty(); }
+  [[nodiscard]] std::size_t size() const { return view().size(); }
+  [[nodiscard]] std::size_t find(std::string_view text, std::size_t pos = 0) const {
+    return view().find(text, pos);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(view()); }  // NOLINT
+
+  friend bool operator==(const IoMessage& a, const IoMessage& b) { return a.view() == b.view(); }
+  friend bool operator==(const IoMessage& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const IoMessage& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const IoMessage& a, const char* b) { return a.view() == b; }
+  friend std::string operator+(std::string a, const IoMessage& b) { return a.append(b.view()); }
+  friend std::string operator+(const IoMessage& a, std::string_view b) {
+    return std::string(a.view()).append(b);
+  }
+
+ private:
+  const char* literal_ = nullptr;  // set: the text; null: owned_ holds it
+  std::string owned_;
+};
+
+std::ostream& operator<<(std::ostream& out, const IoMessage& message);
+
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
-  std::string message;  // the whole text, e.g. "early eof" or "No such file ... (os error 2)"
-  int os_code = 0;      // the platform's error number for errors the OS reported, else 0
+  IoMessage message;  // the whole text, e.g. "early eof" or "No such file ... (os error 2)"
+  int os_code = 0;    // the platform's error number for errors the OS reported, else 0
 };
 
 // Factories, one per kind.
@@ -36,8 +84,11 @@ struct IoError {
 [[nodiscard]] IoError unexpected_eof(std::string message);
 [[nodiscard]] IoError invalid_input(std::string message);
 [[nodiscard]] IoError other_error(std::string message);
-// "failed to fill whole buffer": a fixed-size read past the end of the input.
-[[nodiscard]] IoError fill_buffer_eof();
+// "failed to fill whole buffer": a fixed-size read past the end of the input. One constant
+// text, so this failure allocates nothing.
+[[nodiscard]] inline IoError fill_buffer_eof() {
+  return IoError{IoErrorKind::UnexpectedEof, IoMessage::literal("failed to fill whole buffer"), 0};
+}
 // An error the platform reported, as its own text followed by " (os error N)".
 // Defined in the file-access layer, the one place that knows the platform.
 [[nodiscard]] IoError os_error(int code);

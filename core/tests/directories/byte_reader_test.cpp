@@ -2,9 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "support/byte_builder.h"
+
+// Counts the allocations made while `g_track` is set: a read past the end must report its
+// error without allocating.
+// g++ pairs the inlined replacement delete with its malloc and warns; the pairing is right.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<bool> g_track{false};
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_track.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  std::abort();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kavori {
 namespace {
@@ -85,6 +109,37 @@ TEST(ByteReader, FixedWidthLittleEndianAndTruncation) {
     EXPECT_EQ(e.error().message, "failed to fill whole buffer");
     EXPECT_EQ(t.position(), 0u);
   }
+}
+
+TEST(ByteReader, ReadPastTheEndAllocatesNothing) {
+  const std::vector<std::uint8_t> cut = {0x80, 0x01, 0x02};
+  bool all_failed = true;
+  g_allocations = 0;
+  g_track = true;
+  {
+    ByteReader fixed{std::span(cut).first(3)};
+    all_failed &= !fixed.read_u32_le().has_value();
+    all_failed &= !fixed.read_bytes(4).has_value();
+    all_failed &= !fixed.skip(4).has_value();
+    ByteReader varint{std::span(cut).first(1)};
+    auto v = varint.read_vint();
+    all_failed &= !v.has_value();
+    // Carrying the error up as an Error copies no text either.
+    Error e = std::move(v).error();
+    all_failed &= e.io_error() != nullptr;
+  }
+  g_track = false;
+  EXPECT_TRUE(all_failed);
+  EXPECT_EQ(g_allocations.load(), 0u);
+
+  // The text itself is the usual one, in every form a caller reads it.
+  const IoError e = fill_buffer_eof();
+  EXPECT_EQ(e.kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(e.message, "failed to fill whole buffer");
+  EXPECT_EQ(std::string(e.message), "failed to fill whole buffer");
+  EXPECT_EQ(Error(e).message(), "IO error: failed to fill whole buffer");
+  IoError copy = e;
+  EXPECT_EQ(copy.message, e.message);
 }
 
 }  // namespace
