@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/index_writer.h"
+#include "support/meta_writer.h"
 #include "support/postings_writer.h"
 #include "support/sstable_writer.h"
 #include "support/store_files.h"
@@ -113,6 +114,34 @@ TEST(SegmentReaderPostings, DamagedTermInfos) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(),
             "Index corruption: TermInfo has neither inline nor external data");
+}
+
+// The listed id names the files; the id stored in `.meta` is kept but never compared. The
+// store's own count, not the metadata's, bounds SegmentReader::doc.
+TEST(SegmentReader, MetaIsTakenAsStored) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(3)));
+  const auto files = SegmentFiles::make(1);
+  const SegmentId stored_id = (static_cast<SegmentId>(7) << 64) | 0x99;
+  testing::write_bytes_to_file(dir.path() / files.meta_path, testing::write_meta(stored_id, 5, {}));
+
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  ASSERT_TRUE(schema.has_value());
+  FsDirectory fs(dir.str());
+  auto reader = SegmentReader::open(fs, 1, std::make_shared<const Schema>(*schema), 40, 4);
+  ASSERT_OK(reader);
+  EXPECT_TRUE(reader->meta().segment_id == stored_id);
+  EXPECT_EQ(reader->num_docs(), 5u);
+  EXPECT_EQ(reader->doc_offset(), 40u);
+
+  auto last = reader->doc(2);
+  ASSERT_OK(last);
+  EXPECT_TRUE(last->has_value());
+  for (std::uint32_t id : {3u, 4u, 5u}) {  // below meta's count but not the store's
+    auto doc = reader->doc(id);
+    ASSERT_OK(doc);
+    EXPECT_FALSE(doc->has_value()) << id;
+  }
 }
 
 }  // namespace
