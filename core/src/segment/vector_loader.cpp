@@ -12,7 +12,8 @@
 namespace kavori {
 namespace {
 
-struct Entry {
+// One 21-byte directory entry.
+struct VectorIndexEntry {
   std::uint32_t field_id;
   std::uint8_t index_type;
   std::uint64_t offset;
@@ -65,7 +66,8 @@ std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index) {
 }
 
 // Decodes one entry body; nullopt when the entry gives nothing.
-std::optional<VectorIndex> load_entry(const Entry& entry, ByteSpan body, const Schema& schema,
+std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan body,
+                                      const Schema& schema,
                                       std::shared_ptr<const CoarseCentroids>& centroids) {
   switch (entry.index_type) {
     case 0: {
@@ -129,11 +131,11 @@ Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, cons
   // The whole directory in one read; a file shorter than its directory is an error.
   KV_ASSIGN_OR_RETURN(const auto dir_bytes,
                       file.read_bytes_range(4, 4 + VECTOR_ENTRY_LEN * std::uint64_t{n}));
-  std::vector<Entry> entries;
+  std::vector<VectorIndexEntry> entries;
   entries.reserve(n);  // backed by the 21 * n bytes just read
   ByteReader reader(dir_bytes.as_slice());
   for (std::uint32_t i = 0; i < n; ++i) {
-    Entry e{};
+    VectorIndexEntry e{};
     KV_ASSIGN_OR_RETURN(e.field_id, reader.read_u32_le());
     KV_ASSIGN_OR_RETURN(e.index_type, reader.read_u8());
     KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());

@@ -19,6 +19,10 @@
 
 namespace kavori {
 
+// The first four bytes of the two files, little-endian: "KBCS" and "CVCH".
+inline constexpr std::uint32_t CODEBOOK_MAGIC = 0x5343424B;
+inline constexpr std::uint32_t CENTROIDS_MAGIC = 0x48435643;
+
 // PQ codebook file, little-endian.
 //   offset  size            field
 //   0       4               magic            == CODEBOOK_MAGIC ("KBCS")
@@ -47,7 +51,7 @@ namespace kavori {
 //           4*M*K           norms, only when has_norms != 0
 // Trailing bytes are ignored.
 struct PQCodebook {
-  static constexpr std::uint32_t MAGIC = 0x5343424B;
+  static constexpr std::uint32_t MAGIC = CODEBOOK_MAGIC;
   // Kept with every codebook; not stored in the file.
   static constexpr std::size_t FIXED_WORD = 42;
 
@@ -93,7 +97,7 @@ struct PQCodebook {
 //   25|34                   data
 // Data: 4*num_clusters*dim centroids; trailing bytes are ignored.
 struct CoarseCentroids {
-  static constexpr std::uint32_t MAGIC = 0x48435643;
+  static constexpr std::uint32_t MAGIC = CENTROIDS_MAGIC;
 
   // Carried as read; nothing in the system interprets them.
   struct Extra {
