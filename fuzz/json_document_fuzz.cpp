@@ -1,0 +1,11 @@
+// A stored document record read from arbitrary bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "document.h"
+#include "json_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return kavori::fuzz::read_json_record<kavori::Document>(data, size);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The body of every JSON record harness: the record read from arbitrary bytes is a value or
+// an error with a position inside the input, never a fault or an allocation beyond it.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz_support.h"
+#include "json/json.h"
+
+namespace kavori::fuzz {
+
+// `use` is called with the record when it decodes.
+template <class T, class Use>
+int read_json_record(const std::uint8_t* data, std::size_t size, Use use) {
+  const std::span<const std::uint8_t> input(data, size);
+  auto record = json::from_json_slice<T>(input);
+  if (record) {
+    use(*record);
+  } else {
+    const auto& e = record.error();
+    check(!e.message.empty(), "a JSON error has a message");
+    const auto lines = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n'));
+    check(e.line >= 1 && e.line <= lines + 1, "a JSON error's line lies inside the input");
+  }
+  return 0;
+}
+
+template <class T>
+int read_json_record(const std::uint8_t* data, std::size_t size) {
+  return read_json_record<T>(data, size, [](const T&) {});
+}
+
+}  // namespace kavori::fuzz

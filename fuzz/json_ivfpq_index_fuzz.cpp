@@ -1,0 +1,11 @@
+// The IVF-PQ vector-index record read from arbitrary bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vector_index.h"
+#include "json_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return kavori::fuzz::read_json_record<kavori::IVFPQIndex>(data, size);
+}
