@@ -1,16 +1,19 @@
 // A whole segment from arbitrary bytes: the input's parts replace the files of the one
-// segment of a writer-made index, which is then opened, searched with term and boolean
-// queries and read document by document. Every step gives a value or an error, never a
-// fault or a hang; scorers keep their contract on any data.
+// segment of a writer-made index, whose segment list is then opened afresh, searched with
+// term and boolean queries and read document by document. Every step gives a value or an
+// error, never a fault or a hang; scorers keep their contract on any data.
+//
+// The index itself is opened once, from the writer's files; each input reloads it. A reload
+// opens the listed segments exactly as an open does (Index::load_segments), without
+// rebuilding the thread pool and the tokenizer registry, which cost some twenty times the
+// segment work under the sanitizers and depend on nothing in the input.
 //
 // Input, PART_SEPARATOR-separated: ".meta", ".terms", ".post", ".store", ".vectors", then
 // query words (separated by spaces). A part left out keeps the writer's file; a query part
 // left out queries the documents' own words.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,29 +31,23 @@
 using kavori::TERMINATED;
 using kavori::fuzz::check;
 
-// Every open builds the index's thread pool with one thread per reported processor, and
-// under the sanitizers starting threads costs more than everything else in a run. The
-// harness reports one processor; the pool and everything read stay the same.
-extern "C" long sysconf(int name) noexcept {
-  using Sysconf = long (*)(int);
-  static const auto real = reinterpret_cast<Sysconf>(dlsym(RTLD_NEXT, "sysconf"));
-  if (name == _SC_NPROCESSORS_ONLN) return 1;
-  return real(name);
-}
-
 namespace {
 
+// The segment's file names in the input's part order.
+std::array<const std::string*, 5> part_names(const kavori::SegmentFiles& f) {
+  return {&f.meta_path, &f.terms_path, &f.postings_path, &f.store_path, &f.vectors_path};
+}
+
 struct Fixture {
-  std::string index_dir;
+  std::shared_ptr<kavori::Index> index;
   kavori::SegmentFiles names = kavori::SegmentFiles::make(kavori::fuzz::FIXTURE_SEGMENT);
   std::vector<std::vector<std::uint8_t>> files;  // meta, terms, postings, store, vectors
 };
 
-const Fixture& fixture() {
-  static const Fixture f = [] {
+Fixture& fixture() {
+  static Fixture f = [] {
     Fixture out;
     const auto& scratch = kavori::fuzz::ScratchDir::get();
-    out.index_dir = scratch.path();
     const std::string schema = kavori::fuzz::FIXTURE_SCHEMA;
     scratch.write("schema.json", {reinterpret_cast<const std::uint8_t*>(schema.data()),
                                   schema.size()});
@@ -61,6 +58,10 @@ const Fixture& fixture() {
     auto files = kavori::fuzz::fixture_files();
     out.files = {std::move(files.meta), std::move(files.terms), std::move(files.postings),
                  std::move(files.store), std::move(files.vectors)};
+    for (std::size_t i = 0; i < 5; ++i) scratch.write(*part_names(out.names)[i], out.files[i]);
+    auto opened = kavori::Index::open(scratch.path());
+    if (!opened) kavori::fuzz::fail("the writer-made index opens");
+    out.index = std::move(*opened);
     return out;
   }();
   return f;
@@ -115,19 +116,16 @@ void search(const kavori::Query& query, const kavori::Index& index,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixture& f = fixture();
+  Fixture& f = fixture();
   const auto parts = kavori::fuzz::split_parts({data, size}, 6);
   const auto& scratch = kavori::fuzz::ScratchDir::get();
-  const std::string* names[] = {&f.names.meta_path, &f.names.terms_path,
-                                &f.names.postings_path, &f.names.store_path,
-                                &f.names.vectors_path};
+  const auto names = part_names(f.names);
   for (std::size_t i = 0; i < 5; ++i) {
     scratch.write(*names[i], i < parts.size() ? parts[i] : kavori::fuzz::Bytes(f.files[i]));
   }
 
-  auto opened = kavori::Index::open(f.index_dir);
-  if (!opened) return 0;
-  const kavori::Index& index = **opened;
+  kavori::Index& index = *f.index;
+  if (!index.reload()) return 0;
   const auto segments = index.segment_readers();
   check(segments.size() == 1, "the one listed segment is open");
   const kavori::SegmentReader& reader = *segments[0];

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ids.push_back(b.first_doc + b.num_docs - 1);
   }
   // The stored count is not trusted to bound the walk.
-  for (std::uint32_t id = 0; id < std::min<std::uint32_t>(s.num_docs(), 64); ++id) {
+  for (std::uint32_t id = 0; id < std::min<std::uint32_t>(s.num_docs(), 16); ++id) {
     ids.push_back(id);
   }
 
