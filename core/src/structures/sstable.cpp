@@ -190,7 +190,8 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
     h1 = (h1 ^ b) * FNV_PRIME;
     h2 = (h2 * FNV_PRIME) ^ b;
   }
-  for (std::uint64_t i = 0; i < num_hashes_; ++i) {
+  const std::uint64_t probes = std::min(num_hashes_, MAX_PROBES);
+  for (std::uint64_t i = 0; i < probes; ++i) {
     const std::uint64_t bit = h1 % num_bits_;
     const std::uint64_t word = bit / 64;
     if (word >= words_.size()) return false;

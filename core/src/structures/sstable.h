@@ -113,8 +113,13 @@ class BloomFilter {
   // Double hashing: probe i tests bit (h1 + i * h2) mod num_bits, with h1 the 64-bit
   // FNV-1a of the key and h2 FNV-1 from the offset basis with its halves exchanged. A probe
   // past the stored words means absent; num_hashes 0 lets every key through; num_bits 0
-  // (no defined test) lets every key through too.
+  // (no defined test) lets every key through too. At most MAX_PROBES probes are made: a
+  // stored num_hashes near 2^32 would otherwise cost seconds per lookup on a filter of set
+  // bits. A key that passes them all may be present, which only costs the block read.
   [[nodiscard]] bool may_contain(std::span<const std::uint8_t> key) const;
+
+  // Far above any useful number of hash functions (about 0.7 per bit stored per key).
+  static constexpr std::uint64_t MAX_PROBES = 256;
 
   [[nodiscard]] std::uint64_t num_bits() const { return num_bits_; }
   [[nodiscard]] std::uint64_t num_hashes() const { return num_hashes_; }
