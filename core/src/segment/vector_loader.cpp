@@ -1,7 +1,9 @@
 #include "segment/vector_loader.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,23 +54,34 @@ void ensure_coarse_centroids(const Schema& schema, std::uint32_t field_id,
   if (loaded) centroids = std::make_shared<const CoarseCentroids>(std::move(*loaded));
 }
 
-std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index) {
-  RaBitQConfig config;
-  config.dim = index.config.dim;
-  config.query_bits = 4;
-  config.seed = 42;
-  // A dimension too large for a codebook skips the entry like any undecodable body.
-  auto codebook = make_rabitq_codebook(config);
-  if (!codebook) return std::nullopt;
-  return VectorIndex{
-      VectorIndex::IVFRaBitQ{std::make_shared<const IVFRaBitQIndex>(std::move(index)),
-                             std::make_shared<const RaBitQCodebook>(std::move(*codebook))}};
+// The codebooks rebuilt during one load, by dimension. A codebook depends on nothing but
+// the dimension (query bits and seed are fixed), so entries of the same dimension share
+// one: otherwise a small file whose many entries name one body of a large dimension would
+// rebuild a codebook of up to 2^20 entries per 21-byte entry.
+using CodebookCache =
+    std::unordered_map<std::uint64_t, std::shared_ptr<const RaBitQCodebook>, FastHash>;
+
+std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index, CodebookCache& codebooks) {
+  auto& codebook = codebooks[index.config.dim];
+  if (!codebook) {
+    RaBitQConfig config;
+    config.dim = index.config.dim;
+    config.query_bits = 4;
+    config.seed = 42;
+    // A dimension too large for a codebook skips the entry like any undecodable body.
+    auto built = make_rabitq_codebook(config);
+    if (!built) return std::nullopt;
+    codebook = std::make_shared<const RaBitQCodebook>(std::move(*built));
+  }
+  return VectorIndex{VectorIndex::IVFRaBitQ{
+      std::make_shared<const IVFRaBitQIndex>(std::move(index)), codebook}};
 }
 
 // Decodes one entry body; nullopt when the entry gives nothing.
 std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan body,
                                       const Schema& schema,
-                                      std::shared_ptr<const CoarseCentroids>& centroids) {
+                                      std::shared_ptr<const CoarseCentroids>& centroids,
+                                      CodebookCache& codebooks) {
   switch (entry.index_type) {
     case 0: {
       auto index = decode_json<RaBitQIndex>(body);
@@ -80,7 +93,7 @@ std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan bo
       auto index = decode_json<IVFRaBitQIndex>(body);
       if (!index) return std::nullopt;
       ensure_coarse_centroids(schema, entry.field_id, centroids);
-      return make_ivf_rabitq(std::move(*index));
+      return make_ivf_rabitq(std::move(*index), codebooks);
     }
     case 2: {
       auto index = decode_ivfpq_index(body);
@@ -98,7 +111,7 @@ std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan bo
       // An unknown type byte: the inverted-file form first, then the flat one.
       if (auto ivf = decode_json<IVFRaBitQIndex>(body)) {
         ensure_coarse_centroids(schema, entry.field_id, centroids);
-        return make_ivf_rabitq(std::move(*ivf));
+        return make_ivf_rabitq(std::move(*ivf), codebooks);
       }
       auto flat = decode_json<RaBitQIndex>(body);
       if (!flat) return std::nullopt;
@@ -143,10 +156,11 @@ Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, cons
     entries.push_back(e);
   }
 
+  CodebookCache codebooks;
   for (const auto& e : entries) {
     // offset + length may wrap past 2^64; the reversed range is then refused by the read.
     KV_ASSIGN_OR_RETURN(const auto body, file.read_bytes_range(e.offset, e.offset + e.length));
-    auto index = load_entry(e, body.as_slice(), schema, out.coarse_centroids);
+    auto index = load_entry(e, body.as_slice(), schema, out.coarse_centroids, codebooks);
     if (index) out.vector_indexes.insert_or_assign(e.field_id, std::move(*index));
   }
   return out;
