@@ -198,7 +198,13 @@ TEST(Runtime, LostJobsReportBackgroundTaskFailed) {
 
   SCOPED_TRACE("queued when the runtime is destroyed");
   Gate gate;
-  auto busy = rt->spawn_blocking([&gate] { return gate.wait(); });
+  std::atomic<bool> started{false};
+  auto busy = rt->spawn_blocking([&gate, &started] {
+    started = true;
+    return gate.wait();
+  });
+  // Only a job the pool thread has already taken is sure to run to its end.
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   auto queued = rt->spawn_blocking([] { return 0; });
   std::thread destroyer([&rt] { rt.reset(); });
   ASSERT_TRUE(eventually([&] { return queued.is_finished(); }));
