@@ -65,18 +65,6 @@ class Corpus {
 
 // ---- Records ------------------------------------------------------------------------------
 
-kavori::RaBitQIndex rabitq_index(bool raw) {
-  kavori::RaBitQIndex index;
-  index.codebook.config = {4, 4, 9};
-  index.codebook.random_signs = {1, -1, 1, -1};
-  index.codebook.random_perm = {3, 2, 1, 0};
-  index.codebook.version = 5;
-  index.centroid = {0.5f, -1.0f, 0.25f, 2.0f};
-  index.vectors = {{{0x0f}, 1.5f, 0.5f, 4}, {{0xf0}, 0.0f, 1.0f, 4}};
-  if (raw) index.raw_vectors = kavori::RawVectors{{1, 2, 3, 4}, {-1, -2, -3, -4}};
-  return index;
-}
-
 kavori::IVFRaBitQIndex ivf_rabitq_index() {
   kavori::IVFRaBitQIndex index;
   index.config = {4, 8, true, 2};
@@ -166,8 +154,8 @@ void json_seeds(Corpus& c) {
   c.add("json_document_fuzz", FULL_DOCUMENT);
   c.add("json_document_fuzz", R"([[[0,{"text":"array form"}]]])");
 
-  c.add("json_rabitq_index_fuzz", t::to_json(rabitq_index(false)));
-  c.add("json_rabitq_index_fuzz", t::to_json(rabitq_index(true)));
+  c.add("json_rabitq_index_fuzz", t::to_json(t::sample_rabitq_index(false)));
+  c.add("json_rabitq_index_fuzz", t::to_json(t::sample_rabitq_index(true)));
   c.add("json_ivf_rabitq_index_fuzz", t::to_json(ivf_rabitq_index()));
   c.add("json_ivfpq_index_fuzz", t::to_json(ivfpq_index()));
 
@@ -286,11 +274,11 @@ void vector_seeds(Corpus& c) {
   const ByteVec codebook = t::pq_codebook_bytes(pq_codebook(2));
   const ByteVec centroids = t::coarse_centroids_bytes(coarse_centroids(2, true));
   const std::vector<t::VectorBodyEntry> all = {
-      {0, 0, t::to_json(rabitq_index(true))},
+      {0, 0, t::to_json(t::sample_rabitq_index(true))},
       {1, 1, t::to_json(ivf_rabitq_index())},
       {1, 2, t::to_json(ivfpq_index())},
       {0, 9, t::to_json(ivf_rabitq_index())},
-      {2, 0, t::to_json(rabitq_index(false))},
+      {2, 0, t::to_json(t::sample_rabitq_index(false))},
   };
   c.add("vectors_loader_fuzz", join_parts({t::vectors_file_bytes(all), codebook, centroids}));
   const std::vector<t::VectorBodyEntry> pq = {{1, 2, t::to_json(ivfpq_index())}};

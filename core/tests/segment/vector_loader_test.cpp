@@ -25,17 +25,6 @@ using testing::VectorBodyEntry;
 
 constexpr const char* VECTORS = "seg.vectors";
 
-RaBitQIndex flat_index() {
-  RaBitQIndex index;
-  index.codebook.config = {4, 4, 9};
-  index.codebook.random_signs = {1, -1, 1, -1};
-  index.codebook.random_perm = {3, 2, 1, 0};
-  index.codebook.version = 5;
-  index.centroid = {0.5f, -1.0f, 0.25f, 2.0f};
-  index.vectors = {{{0x0f}, 1.5f, 0.5f, 4}, {{0xf0}, 0.0f, 1.0f, 4}};
-  return index;
-}
-
 IVFRaBitQIndex ivf_rabitq_index(std::uint64_t dim) {
   IVFRaBitQIndex index;
   index.config = {dim, 8, false, 2};
@@ -153,7 +142,7 @@ TEST_F(VectorLoaderTest, MissingOrShortFilesGiveNoIndexes) {
 
 TEST_F(VectorLoaderTest, UnreadableAnnouncedBytesFailTheOpen) {
   const auto schema = schema_of({field("v", dense())});
-  const std::string body = testing::to_json(flat_index());
+  const std::string body = testing::to_json(testing::sample_rabitq_index());
   const std::vector<std::uint8_t> body_bytes(body.begin(), body.end());
   struct Case {
     const char* name;
@@ -193,7 +182,7 @@ TEST_F(VectorLoaderTest, UnreadableAnnouncedBytesFailTheOpen) {
 TEST_F(VectorLoaderTest, TypeByteDecidesTheDecoding) {
   const auto schema = schema_of({field("a", dense()), field("b", dense()), field("c", dense()),
                                  field("d", dense()), field("e", dense())});
-  const auto flat = flat_index();
+  const auto flat = testing::sample_rabitq_index();
   const auto ivf = ivf_rabitq_index(6);
   write_vectors({
       {0, 0, "{not json"},             // skipped
@@ -241,7 +230,7 @@ TEST_F(VectorLoaderTest, IvfRaBitQGetsARebuiltCodebook) {
 TEST_F(VectorLoaderTest, IvfRaBitQWithAnOversizedDimIsSkipped) {
   write("cc.bin", centroids_file(3));
   const auto schema = schema_of({field("v", dense(path("cc.bin")))});
-  write_vectors({{0, 0, testing::to_json(flat_index())},
+  write_vectors({{0, 0, testing::to_json(testing::sample_rabitq_index())},
                  {0, 1, testing::to_json(ivf_rabitq_index(std::uint64_t{1} << 40))}});
   auto r = load(schema);
   ASSERT_OK(r);
@@ -296,7 +285,7 @@ TEST_F(VectorLoaderTest, FirstCentroidsThatLoadAreKept) {
         schema_of({field("a", dense(c.first_path)), field("b", dense(path("two.bin"))),
                    field("c", dense(path("one.bin")))});
     // A flat entry never loads centroids; the inverted-file entries of a, b, c try in order.
-    write_vectors({{1, 0, testing::to_json(flat_index())}, {0, 1, ivf}, {1, 1, ivf}, {2, 1, ivf}});
+    write_vectors({{1, 0, testing::to_json(testing::sample_rabitq_index())}, {0, 1, ivf}, {1, 1, ivf}, {2, 1, ivf}});
     auto r = load(schema);
     ASSERT_OK(r);
     ASSERT_TRUE(r->coarse_centroids);
@@ -309,7 +298,7 @@ TEST_F(VectorLoaderTest, FieldIdsOutsideTheSchema) {
   write("cc.bin", centroids_file(1));
   const auto schema = schema_of({field("v", dense(path("cc.bin"), path("cb.bin")))});
   write("cb.bin", codebook_file(1));
-  write_vectors({{40, 0, testing::to_json(flat_index())},
+  write_vectors({{40, 0, testing::to_json(testing::sample_rabitq_index())},
                  {41, 1, testing::to_json(ivf_rabitq_index(4))},
                  {42, 2, testing::to_json(ivfpq_index())}});
   auto r = load(schema);
@@ -327,7 +316,7 @@ TEST_F(VectorLoaderTest, LaterEntriesReplaceEarlierOnes) {
   auto cfg = dense(std::nullopt, path("cb.bin"));
   cfg.index_type = VectorIndexType::RaBitQ;  // the configured kind is never consulted
   const auto schema = schema_of({field("v", cfg)});
-  write_vectors({{0, 0, testing::to_json(flat_index())},
+  write_vectors({{0, 0, testing::to_json(testing::sample_rabitq_index())},
                  {0, 2, testing::to_json(ivfpq_index())},
                  {0, 0, "garbage"}});  // a later undecodable entry removes nothing
   auto r = load(schema);

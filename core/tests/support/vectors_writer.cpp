@@ -226,4 +226,16 @@ void write_file_bytes(const std::string& path, std::span<const std::uint8_t> byt
             static_cast<std::streamsize>(bytes.size()));
 }
 
+RaBitQIndex sample_rabitq_index(bool with_raw) {
+  RaBitQIndex index;
+  index.codebook.config = {4, 4, 9};
+  index.codebook.random_signs = {1, -1, 1, -1};
+  index.codebook.random_perm = {3, 2, 1, 0};
+  index.codebook.version = 5;
+  index.centroid = {0.5f, -1.0f, 0.25f, 2.0f};
+  index.vectors = {{{0x0f}, 1.5f, 0.5f, 4}, {{0xf0}, 0.0f, 1.0f, 4}};
+  if (with_raw) index.raw_vectors = RawVectors{{1, 2, 3, 4}, {-1, -2, -3, -4}};
+  return index;
+}
+
 }  // namespace kavori::testing

@@ -19,6 +19,10 @@ namespace kavori::testing {
 [[nodiscard]] std::string to_json(const IVFRaBitQIndex& index);
 [[nodiscard]] std::string to_json(const IVFPQIndex& index);
 
+// A small flat RaBitQ record of dimension 4 with two quantized vectors (and, when
+// `with_raw`, their raw values): the sample that tests and fuzz seeds start from.
+[[nodiscard]] RaBitQIndex sample_rabitq_index(bool with_raw = false);
+
 // One ".vectors" entry whose body the writer places after the directory.
 struct VectorBodyEntry {
   std::uint32_t field_id = 0;
