@@ -80,11 +80,8 @@ TEST(FuzzRegression, SaturatedBloomFilterStillAnswersLookups) {
   const Bytes region = bloom_region(64 * n_words, 0xFFFFFFFF, {});
   std::copy(region.begin(), region.end(), written.bytes.begin() + written.bloom_offset);
 
-  testing::TempDir dir;
-  testing::write_bytes_to_file(dir.path() / "seg.terms", written.bytes);
-  auto file = FsDirectory(dir.path().string()).open_lazy("seg.terms");
-  ASSERT_OK(file);
-  auto table = SSTable::open(*file, 4);
+  const testing::TermsFile file(written.bytes);
+  auto table = file.open(4);
   ASSERT_OK(table);
   for (const auto& e : entries) {
     auto got = (*table)->get(e.key);

@@ -27,29 +27,11 @@ using testing::BlockDictionary;
 using testing::ByteBuilder;
 using testing::Posting;
 using testing::SSTableWriterOptions;
-using testing::TempDir;
 using testing::term_key;
 using testing::TermEntry;
+using testing::TermsFile;
 using testing::TermWithPostings;
 using Bytes = std::vector<std::uint8_t>;
-
-// Writes `bytes` as a `.terms` file and opens it.
-class TermsFile {
- public:
-  explicit TermsFile(const Bytes& bytes) : path_(dir_.path() / "seg.terms") {
-    testing::write_bytes_to_file(path_, bytes);
-  }
-  IoResult<std::shared_ptr<SSTable>> open(std::size_t cache_blocks = 256) const {
-    auto handle = FsDirectory(dir_.str()).open_lazy("seg.terms");
-    if (!handle) return std::unexpected(handle.error());
-    return SSTable::open(*handle, cache_blocks);
-  }
-  void remove() const { std::filesystem::remove(path_); }
-
- private:
-  TempDir dir_;
-  std::filesystem::path path_;
-};
 
 // Collects the debug records while it lives.
 class LogCapture {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "directories/directory.h"
 #include "support/byte_builder.h"
+#include "support/store_files.h"
 #include "support/store_writer.h"
 
 namespace kavori::testing {
@@ -204,5 +206,17 @@ TermFiles write_term_files(std::span<const TermWithPostings> terms,
   for (const TermWithPostings& t : terms) entries.push_back({t.key, postings.add(t.postings)});
   return TermFiles{write_sstable(entries, terms_options).bytes, postings.take()};
 }
+
+TermsFile::TermsFile(const std::vector<std::uint8_t>& bytes) : path_(dir_.path() / "seg.terms") {
+  write_bytes_to_file(path_, bytes);
+}
+
+IoResult<std::shared_ptr<SSTable>> TermsFile::open(std::size_t cache_blocks) const {
+  auto handle = FsDirectory(dir_.str()).open_lazy("seg.terms");
+  if (!handle) return std::unexpected(handle.error());
+  return SSTable::open(*handle, cache_blocks);
+}
+
+void TermsFile::remove() const { std::filesystem::remove(path_); }
 
 }  // namespace kavori::testing

@@ -9,6 +9,8 @@
 // in, `.terms` and `.post` bytes out.
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 
 #include "structures/sstable.h"
 #include "support/postings_writer.h"
+#include "support/test_util.h"
 
 namespace kavori::testing {
 
@@ -85,5 +88,17 @@ struct TermFiles {
 [[nodiscard]] TermFiles write_term_files(std::span<const TermWithPostings> terms,
                                          const SSTableWriterOptions& terms_options = {},
                                          const PostingsWriterOptions& postings_options = {});
+
+// `bytes` written as "seg.terms" in a temporary directory, opened on request.
+class TermsFile {
+ public:
+  explicit TermsFile(const std::vector<std::uint8_t>& bytes);
+  [[nodiscard]] IoResult<std::shared_ptr<SSTable>> open(std::size_t cache_blocks = 256) const;
+  void remove() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+};
 
 }  // namespace kavori::testing
