@@ -1,5 +1,7 @@
 #include "structures/decompress.h"
 
+// The initial-state context kept per thread (ZSTD_initStaticDCtx) is in zstd's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -19,104 +21,190 @@ struct DecompressionDictionary::Prepared {
   // Set when the dictionary could not be digested. A cached digest is only sound if loading
   // the bytes into a context would fail the same way every time.
   std::string error;
-  // Loading failed for a reason that may pass (the context could not be made); every
-  // decompression then loads the bytes itself.
+  // Digesting failed for a reason that may pass (memory); every decompression then loads
+  // the bytes itself.
   bool load_per_call = false;
 
   ~Prepared() { ZSTD_freeDDict(ddict); }
 };
 
+// What one decompression uses of a dictionary: a digest, raw bytes to load, or nothing.
+struct DictionaryUse {
+  const ZSTD_DDict* ddict = nullptr;
+  std::span<const std::uint8_t> raw;
+};
+
+struct DictionaryAccess {
+  static IoResult<DictionaryUse> prepare(const DecompressionDictionary& dictionary);
+};
+
 namespace {
 
-const char* zstd_error_text(std::size_t code) { return ZSTD_getErrorName(code); }
+using Bytes = std::vector<std::uint8_t>;
+
+// zstd's error names are static strings.
+IoError zstd_error(std::size_t code) {
+  return IoError{IoErrorKind::Other, IoMessage::literal(ZSTD_getErrorName(code)), 0};
+}
 
 IoError context_error() { return other_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)); }
 
-// One decompression context per thread, reused for every block that thread decodes. Each use
-// starts with a full reset, so nothing of one call (parameters, dictionary) reaches the next.
+IoError limit_error(std::size_t limit) {
+  return invalid_data("Decompressed block exceeds the limit of " + std::to_string(limit) +
+                      " bytes");
+}
+
+// A frame announcing up to this many bytes is trusted with a buffer of that size whatever
+// its compressed length; above it, only up to TRUST_RATIO times its compressed length.
+constexpr std::size_t TRUST_FLOOR = std::size_t{1} << 20;
+constexpr std::size_t TRUST_RATIO = 64;
+
+// One-pass decoding needs a context in its initial state for every frame: zstd keeps state
+// across calls on one context (whether a dictionary is "cold", stream buffers sized by
+// earlier frames) that changes which error a damaged frame reports and even whether it is
+// accepted. ZSTD_initStaticDCtx gives that state in memory this thread keeps, at the price
+// of a few stores instead of an allocation.
 class ThreadContext {
  public:
-  ThreadContext() : dctx_(ZSTD_createDCtx()) {}
-  ~ThreadContext() { ZSTD_freeDCtx(dctx_); }
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-
-  // A context in its default state, or null when none could be made.
+  // A context in its initial state, or null when its memory could not be had.
   ZSTD_DCtx* fresh() {
-    if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
-    if (dctx_ != nullptr) ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_and_parameters);
-    return dctx_;
+    if (workspace_.empty()) {
+      // 8-byte aligned, as zstd requires.
+      workspace_.resize((ZSTD_estimateDCtxSize() + 7) / 8);
+    }
+    return ZSTD_initStaticDCtx(workspace_.data(), workspace_.size() * 8);
   }
 
  private:
-  ZSTD_DCtx* dctx_;
+  std::vector<std::uint64_t> workspace_;
 };
 
-ZSTD_DCtx* thread_context() {
+ZSTD_DCtx* fresh_thread_context() {
   thread_local ThreadContext context;
   return context.fresh();
 }
 
-// The first output buffer: the first frame's announced size when it has one, but never more
-// than a bound that any input may claim, so a lying header costs at most that much.
-std::size_t initial_capacity(std::span<const std::uint8_t> input) {
-  constexpr std::size_t MIN = 256;
-  constexpr std::size_t MAX_FROM_HEADER = 256 * 1024;
-  const unsigned long long announced = ZSTD_getFrameContentSize(input.data(), input.size());
-  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR) {
-    return static_cast<std::size_t>(
-        std::clamp<unsigned long long>(announced, MIN, MAX_FROM_HEADER));
-  }
-  return std::clamp<std::size_t>(input.size() * 4, MIN, MAX_FROM_HEADER);
-}
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
 
-// Decodes `input` as complete frames back to back with a prepared context. `cut_kind` is the
-// kind reported when the input ends inside a frame.
-IoResult<std::vector<std::uint8_t>> decode_frames(ZSTD_DCtx* dctx,
-                                                  std::span<const std::uint8_t> input,
-                                                  IoErrorKind cut_kind) {
-  if (input.empty()) return std::unexpected(IoError{cut_kind, "incomplete frame", 0});
-  std::vector<std::uint8_t> out(initial_capacity(input));
-  std::size_t filled = 0;
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
-    ZSTD_outBuffer ob{out.data(), out.size(), filled};
-    const std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-    filled = ob.pos;
-    if (ZSTD_isError(ret)) return std::unexpected(other_error(zstd_error_text(ret)));
-    if (ret == 0) {
-      // A frame ended and is fully flushed.
-      if (in.pos == in.size) break;
-      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-      continue;
+class FrameDecoder {
+ public:
+  FrameDecoder(DictionaryUse dict, IoErrorKind cut_kind, std::size_t limit)
+      : dict_(dict), cut_kind_(cut_kind), limit_(limit) {}
+
+  IoResult<Bytes> run(std::span<const std::uint8_t> input) {
+    if (input.empty()) return std::unexpected(cut());
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+      const std::span<const std::uint8_t> rest = input.subspan(pos);
+      // The frame's extent from its block headers; a frame cut short is found here, before
+      // any of it is decoded.
+      const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+      if (ZSTD_isError(frame_len)) {
+        if (ZSTD_getErrorCode(frame_len) == ZSTD_error_srcSize_wrong) {
+          return std::unexpected(cut());
+        }
+        return std::unexpected(zstd_error(frame_len));
+      }
+      const std::span<const std::uint8_t> frame = rest.first(frame_len);
+      const std::size_t budget = limit_ - filled_;
+      const unsigned long long announced = ZSTD_getFrameContentSize(frame.data(), frame.size());
+      const bool known =
+          announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR;
+      if (known && announced > budget) return std::unexpected(limit_error(limit_));
+      if (known && announced <= trusted(frame_len)) {
+        KV_TRY(one_pass(frame, static_cast<std::size_t>(announced)));
+        pos += frame_len;
+      } else {
+        KV_ASSIGN_OR_RETURN(const std::size_t used, streamed(frame));
+        pos += used;
+      }
     }
-    // Mid-frame: with room left in the output, zstd stopped because it needs more input.
-    if (in.pos == in.size && ob.pos < ob.size) {
-      return std::unexpected(IoError{cut_kind, "incomplete frame", 0});
+    out_.resize(filled_);
+    // Blocks stay cached: return growth slack rather than hold it for the block's life.
+    if (out_.capacity() - filled_ > 4096 && out_.capacity() - filled_ > filled_ / 4) {
+      out_.shrink_to_fit();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static std::size_t trusted(std::size_t frame_len) {
+    return std::max(TRUST_FLOOR, frame_len > SIZE_MAX / TRUST_RATIO ? SIZE_MAX
+                                                                    : frame_len * TRUST_RATIO);
+  }
+
+  IoError cut() const { return IoError{cut_kind_, IoMessage::literal("incomplete frame"), 0}; }
+
+  // Sizes the output to `n` (<= limit_) bytes, never reserving beyond the limit.
+  void grow_to(std::size_t n) {
+    if (n > out_.capacity()) out_.reserve(std::max(n, std::min(limit_, out_.capacity() * 2)));
+    out_.resize(n);
+  }
+
+  // Decodes one whole frame straight into `size` bytes appended to the output.
+  IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
+    ZSTD_DCtx* dctx = fresh_thread_context();
+    if (dctx == nullptr) return std::unexpected(context_error());
+    grow_to(filled_ + size);
+    std::uint8_t none = 0;  // a destination for frames of no content
+    std::uint8_t* dst = size == 0 ? &none : out_.data() + filled_;
+    const std::size_t n =
+        dict_.ddict != nullptr
+            ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
+            : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
+                                        dict_.raw.data(), dict_.raw.size());
+    if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+    filled_ += n;  // == size: zstd checks the content against the announced size
+    return {};
+  }
+
+  // Decodes one frame into output that grows as it arrives, up to the limit; returns the
+  // count of input bytes the frame took. Rare (frames without an announced size, or one too
+  // large to trust), so its context is made for it and freed after: a stream context reused
+  // keeps buffers sized by earlier frames, which changes how damage is reported.
+  IoResult<std::size_t> streamed(std::span<const std::uint8_t> frame) {
+    std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
+    if (!dctx) return std::unexpected(context_error());
+    if (dict_.ddict != nullptr) {
+      const std::size_t rc = ZSTD_DCtx_refDDict(dctx.get(), dict_.ddict);
+      if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+    } else if (!dict_.raw.empty()) {
+      const std::size_t rc =
+          ZSTD_DCtx_loadDictionary(dctx.get(), dict_.raw.data(), dict_.raw.size());
+      if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+    }
+    const std::size_t first = std::clamp<std::size_t>(frame.size() * 4, 256, TRUST_FLOOR);
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    for (;;) {
+      if (filled_ == out_.size() && out_.size() < limit_) {
+        const std::size_t more = std::min(std::max(first, out_.size()), limit_ - filled_);
+        grow_to(filled_ + more);  // doubles, short of the limit
+      }
+      const bool had_room = filled_ < out_.size();
+      ZSTD_outBuffer ob{out_.data(), out_.size(), filled_};
+      const std::size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+      filled_ = ob.pos;
+      if (ZSTD_isError(ret)) return std::unexpected(zstd_error(ret));
+      if (ret == 0) return in.pos;  // the frame ended and is fully flushed
+      // Mid-frame: at the limit it wants to write more; otherwise, with room left, zstd
+      // stopped because it needs more input.
+      if (!had_room) return std::unexpected(limit_error(limit_));
+      if (in.pos == in.size && ob.pos < ob.size) return std::unexpected(cut());
     }
   }
-  out.resize(filled);
-  // Blocks stay cached: return doubling slack rather than hold it for the block's life.
-  if (out.capacity() - filled > 4096 && out.capacity() - filled > filled / 4) out.shrink_to_fit();
-  return out;
-}
+
+  DictionaryUse dict_;
+  IoErrorKind cut_kind_;
+  std::size_t limit_;
+  Bytes out_;
+  std::size_t filled_ = 0;
+};
 
 }  // namespace
 
-IoResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input) {
-  ZSTD_DCtx* dctx = thread_context();
-  if (dctx == nullptr) return std::unexpected(context_error());
-  return decode_frames(dctx, input, IoErrorKind::Other);
-}
-
-DecompressionDictionary::DecompressionDictionary(std::vector<std::uint8_t> bytes)
-    : bytes_(std::move(bytes)), prepared_(std::make_unique<Prepared>()) {}
-
-DecompressionDictionary::~DecompressionDictionary() = default;
-
-IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
-    std::span<const std::uint8_t> input, const DecompressionDictionary& dictionary) {
+IoResult<DictionaryUse> DictionaryAccess::prepare(const DecompressionDictionary& dictionary) {
   DecompressionDictionary::Prepared& p = *dictionary.prepared_;
   const std::vector<std::uint8_t>& bytes = dictionary.bytes_;
   std::call_once(p.once, [&] {
@@ -134,26 +222,43 @@ IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
     ZSTD_freeDCtx(probe);
     if (ZSTD_isError(rc)) {
       p.failed = true;
-      p.error = zstd_error_text(rc);
+      p.error = ZSTD_getErrorName(rc);
     } else {
       p.load_per_call = true;
     }
   });
   if (p.failed) return std::unexpected(other_error(p.error));
+  DictionaryUse use;
+  use.ddict = p.ddict;
+  if (p.load_per_call) use.raw = bytes;
+  return use;
+}
 
-  ZSTD_DCtx* dctx = thread_context();
-  if (dctx == nullptr) return std::unexpected(context_error());
-  if (p.ddict != nullptr) {
-    const std::size_t rc = ZSTD_DCtx_refDDict(dctx, p.ddict);
-    if (ZSTD_isError(rc)) return std::unexpected(other_error(zstd_error_text(rc)));
-  } else if (p.load_per_call) {
-    const std::size_t rc = ZSTD_DCtx_loadDictionary(dctx, bytes.data(), bytes.size());
-    if (ZSTD_isError(rc)) return std::unexpected(other_error(zstd_error_text(rc)));
+namespace detail {
+
+IoResult<Bytes> decompress_limited(std::span<const std::uint8_t> input,
+                                   const DecompressionDictionary* dictionary, std::size_t limit) {
+  if (dictionary == nullptr) {
+    return FrameDecoder(DictionaryUse{}, IoErrorKind::Other, limit).run(input);
   }
-  auto result = decode_frames(dctx, input, IoErrorKind::UnexpectedEof);
-  // Drop the reference now, so the thread's context never outlives a dictionary it points to.
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  return result;
+  KV_ASSIGN_OR_RETURN(const DictionaryUse use, DictionaryAccess::prepare(*dictionary));
+  return FrameDecoder(use, IoErrorKind::UnexpectedEof, limit).run(input);
+}
+
+}  // namespace detail
+
+IoResult<Bytes> decompress(std::span<const std::uint8_t> input) {
+  return detail::decompress_limited(input, nullptr, MAX_BLOCK_OUTPUT);
+}
+
+DecompressionDictionary::DecompressionDictionary(std::vector<std::uint8_t> bytes)
+    : bytes_(std::move(bytes)), prepared_(std::make_unique<Prepared>()) {}
+
+DecompressionDictionary::~DecompressionDictionary() = default;
+
+IoResult<Bytes> decompress_with_dictionary(std::span<const std::uint8_t> input,
+                                           const DecompressionDictionary& dictionary) {
+  return detail::decompress_limited(input, &dictionary, MAX_BLOCK_OUTPUT);
 }
 
 }  // namespace kavori

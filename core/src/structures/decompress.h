@@ -1,8 +1,17 @@
 #pragma once
 // Block decompression over zstd: the only code that calls the zstd library.
 //
-// The input is decoded as one or more complete frames in a row; the output grows as it
-// arrives (a size announced in a frame header is never trusted for an allocation).
+// The input is decoded as one or more complete frames in a row. Every result and every error
+// is a function of the input bytes (and the dictionary) alone: each frame is decoded by a
+// context in its initial state, so nothing of an earlier block, of another thread's work or
+// of a dictionary's first use reaches it.
+//
+// Output sizing: a frame whose header announces a size up to max(1 MiB, 64 x its compressed
+// length) is decoded in one pass into a buffer of exactly that size; any other frame (no size
+// announced, or one too large to trust) is decoded into a buffer that grows as output
+// arrives. A block (all frames of one input) never decompresses to more than
+// MAX_BLOCK_OUTPUT bytes: a header announcing more is refused before anything is allocated,
+// and output that passes it is refused as it arrives.
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +22,16 @@
 
 namespace kavori {
 
-// Without a dictionary. Every failure is kind Other: "incomplete frame" when the input
-// ends inside a frame (empty input included), else zstd's name for the error
+// The most one block may decompress to, far above any real term-dictionary or store block.
+// Beyond it: kind InvalidData, "Decompressed block exceeds the limit of 268435456 bytes".
+inline constexpr std::size_t MAX_BLOCK_OUTPUT = std::size_t{256} << 20;
+
+// Without a dictionary. The limit aside, every failure is kind Other: "incomplete frame"
+// when the input ends inside a frame (empty input included), else zstd's name for the error
 // ("Unknown frame descriptor", ...).
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input);
 
-// A zstd dictionary kept by a reader (term dictionary or document store) and prepared once,
+// A zstd dictionary kept by a reader (term dictionary or document store) and digested once,
 // on first use, for all its blocks. A dictionary that cannot be loaded fails every
 // decompression that needs it, never the reader's open. Thread-safe.
 class DecompressionDictionary {
@@ -31,17 +44,24 @@ class DecompressionDictionary {
   [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
  private:
-  friend IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
-      std::span<const std::uint8_t>, const DecompressionDictionary&);
+  friend struct DictionaryAccess;
   struct Prepared;
   std::vector<std::uint8_t> bytes_;
   mutable std::unique_ptr<Prepared> prepared_;  // built once, on first use
 };
 
 // With a dictionary. Failing to load the dictionary: kind Other with zstd's name for the
-// error; a cut frame: "incomplete frame" of kind UnexpectedEof; any other zstd error: kind
-// Other with its name ("Dictionary mismatch", ...).
+// error; a cut frame: "incomplete frame" of kind UnexpectedEof; the limit: kind InvalidData;
+// any other zstd error: kind Other with its name ("Dictionary mismatch", ...).
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
     std::span<const std::uint8_t> input, const DecompressionDictionary& dictionary);
+
+namespace detail {
+// The two operations above with another output limit in place of MAX_BLOCK_OUTPUT, so that
+// tests can reach it without producing 256 MiB. `dictionary` may be null.
+[[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_limited(
+    std::span<const std::uint8_t> input, const DecompressionDictionary* dictionary,
+    std::size_t limit);
+}  // namespace detail
 
 }  // namespace kavori

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alloc_tracker.h"
 #include "support/byte_builder.h"
 #include "support/test_util.h"
 
@@ -131,21 +132,214 @@ TEST(Decompress, Failures) {
   EXPECT_FALSE(d.error().message.empty());
 }
 
+// The largest single allocation made through operator new while `f` runs.
+template <class F>
+std::size_t largest_allocation(F&& f) {
+  g_largest = 0;
+  g_track = true;
+  f();
+  g_track = false;
+  return g_largest.load();
+}
+
+Bytes lying_raw_frame(std::uint64_t announced) {
+  // A frame header announcing `announced` bytes ahead of one raw block of 4 bytes.
+  return testing::ByteBuilder()
+      .u32_le(0xFD2FB528)  // frame magic
+      .u8(0xE0)            // 8-byte content size, single segment
+      .u64_le(announced)
+      .u8(0x21)
+      .u8(0x00)
+      .u8(0x00)  // last raw block, 4 bytes
+      .str("abcd")
+      .take();
+}
+
 TEST(Decompress, HeaderSizeIsNotTrusted) {
-  // A frame header announcing 2^40 bytes ahead of one raw block of 4 bytes: the output
-  // grows only with what is decoded, and the lie is reported, not allocated.
-  auto lying = testing::ByteBuilder()
-                   .u32_le(0xFD2FB528)  // frame magic
-                   .u8(0xE0)            // 8-byte content size, single segment
-                   .u64_le(1ULL << 40)
-                   .u8(0x21)
-                   .u8(0x00)
-                   .u8(0x00)  // last raw block, 4 bytes
-                   .str("abcd")
-                   .take();
-  auto r = decompress(lying);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+  // Announced sizes beyond what the frame's length makes believable are not allocated: the
+  // output grows with what is decoded, and the lie is reported.
+  for (std::uint64_t announced : {std::uint64_t{100} << 20, std::uint64_t{5} << 20}) {
+    SCOPED_TRACE(announced);
+    IoResult<Bytes> r;
+    const std::size_t largest = largest_allocation([&] { r = decompress(lying_raw_frame(announced)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+    EXPECT_LT(largest, std::size_t{1} << 21);
+  }
+  // A header announcing more than a block may hold is refused before anything is decoded.
+  for (std::uint64_t announced : {MAX_BLOCK_OUTPUT + 1, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(announced);
+    expect_failure(decompress(lying_raw_frame(announced)), IoErrorKind::InvalidData,
+                   "Decompressed block exceeds the limit of 268435456 bytes");
+  }
+}
+
+// `size` zero bytes as one frame of RLE blocks (a few bytes per 128 KiB), fed in pieces so
+// that the test never holds the content.
+Bytes zeros_frame(std::size_t size, bool announce_size) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, announce_size ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setPledgedSrcSize(cctx, size);
+  const Bytes piece(1 << 20, 0);
+  Bytes out(1 << 16);
+  std::size_t filled = 0;
+  std::size_t left = size;
+  for (;;) {
+    const std::size_t n = std::min(left, piece.size());
+    left -= n;
+    ZSTD_inBuffer ib{piece.data(), n, 0};
+    const ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      if (out.size() - filled < ZSTD_CStreamOutSize()) out.resize(out.size() * 2);
+      ZSTD_outBuffer ob{out.data(), out.size(), filled};
+      const std::size_t rc = ZSTD_compressStream2(cctx, &ob, &ib, mode);
+      filled = ob.pos;
+      EXPECT_FALSE(ZSTD_isError(rc)) << ZSTD_getErrorName(rc);
+      if (ZSTD_isError(rc) || (mode == ZSTD_e_end ? rc == 0 : ib.pos == ib.size)) break;
+    }
+    if (left == 0) break;
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(filled);
+  return out;
+}
+
+TEST(Decompress, OutputLimit) {
+  const std::string over = "Decompressed block exceeds the limit of 268435456 bytes";
+  // 257 MiB of zeros compress to a few KiB; the announced size is refused at once.
+  const Bytes big = zeros_frame(MAX_BLOCK_OUTPUT + (1 << 20), true);
+  ASSERT_LT(big.size(), std::size_t{64} << 10);
+  IoResult<Bytes> r;
+  std::size_t largest = largest_allocation([&] { r = decompress(big); });
+  expect_failure(r, IoErrorKind::InvalidData, over);
+  EXPECT_LT(largest, std::size_t{1} << 20);
+  const DecompressionDictionary dict(dictionary(13));
+  largest = largest_allocation([&] { r = decompress_with_dictionary(big, dict); });
+  expect_failure(r, IoErrorKind::InvalidData, over);
+  EXPECT_LT(largest, std::size_t{1} << 20);
+
+  // Output that passes the limit without having been announced is refused as it arrives,
+  // never holding more than the limit; here with a limit of 1 MiB.
+  constexpr std::size_t LIMIT = 1 << 20;
+  const std::string over_small = "Decompressed block exceeds the limit of 1048576 bytes";
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool fits;
+  };
+  const Bytes half = zeros_frame(LIMIT / 2, false);
+  const Case cases[] = {
+      {"announced, at the limit", zeros_frame(LIMIT, true), true},
+      {"not announced, at the limit", zeros_frame(LIMIT, false), true},
+      {"announced, one byte over", zeros_frame(LIMIT + 1, true), false},
+      {"not announced, one byte over", zeros_frame(LIMIT + 1, false), false},
+      {"not announced, far over", zeros_frame(LIMIT * 64, false), false},
+      {"two frames at the limit", concat(half, half), true},
+      {"three frames over it", concat(concat(half, half), frame(text("x"))), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const DecompressionDictionary* d : {static_cast<const DecompressionDictionary*>(nullptr),
+                                             &dict}) {
+      largest = largest_allocation([&] { r = detail::decompress_limited(c.input, d, LIMIT); });
+      EXPECT_LE(largest, LIMIT);
+      if (c.fits) {
+        ASSERT_OK(r);
+        EXPECT_EQ(*r, Bytes(LIMIT, 0));
+      } else {
+        expect_failure(r, IoErrorKind::InvalidData, over_small);
+      }
+    }
+  }
+}
+
+// Same result, or same error kind and message.
+bool same(const IoResult<Bytes>& a, const IoResult<Bytes>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (a.has_value()) return *a == *b;
+  return a.error().kind == b.error().kind && a.error().message == b.error().message;
+}
+
+std::string describe(const IoResult<Bytes>& r) {
+  return r ? "ok, " + std::to_string(r->size()) + " bytes" : std::string(r.error().message);
+}
+
+TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
+  // Every byte of a few frames (with and without a dictionary, with and without an announced
+  // size, a two-frame block) set to other values. Each damaged block is decompressed cold
+  // (first use of a thread and of a dictionary), then warm after a good block, then again
+  // after all the other damaged blocks: all three answers must be the same.
+  const Bytes dict_bytes = dictionary(31);
+  const Bytes a = records(40, 3000), b = records(41, 900);
+  struct Source {
+    const char* name;
+    Bytes frame;
+    bool with_dict;
+  };
+  const Source sources[] = {
+      {"plain", frame(a), false},
+      {"plain, no size", frame(b, {nullptr, false}), false},
+      {"two frames", concat(frame(b), frame(b, {nullptr, false})), false},
+      {"dictionary", frame(a, {&dict_bytes}), true},
+      {"dictionary, no size", frame(b, {&dict_bytes, false}), true},
+  };
+  struct Variant {
+    const Source* source;
+    std::size_t at;
+    std::uint8_t value;
+    Bytes input;
+    IoResult<Bytes> cold;
+  };
+  std::vector<Variant> variants;
+  for (const auto& src : sources) {
+    for (std::size_t i = 0; i < src.frame.size(); ++i) {
+      for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+        if (src.frame[i] == v) continue;
+        Bytes damaged = src.frame;
+        damaged[i] = v;
+        variants.push_back({&src, i, v, std::move(damaged), Bytes{}});
+      }
+      Bytes flipped = src.frame;
+      flipped[i] ^= 0x10;
+      variants.push_back({&src, i, flipped[i], std::move(flipped), Bytes{}});
+    }
+  }
+  auto run = [&](const Variant& v, const DecompressionDictionary& d) {
+    return v.source->with_dict ? decompress_with_dictionary(v.input, d) : decompress(v.input);
+  };
+  // Cold: each on a thread of its own with a dictionary not used before; a few at a time.
+  for (std::size_t first = 0; first < variants.size(); first += 8) {
+    std::vector<std::thread> threads;
+    for (std::size_t k = first; k < std::min(first + 8, variants.size()); ++k) {
+      threads.emplace_back([&, k] {
+        const DecompressionDictionary fresh(dict_bytes);
+        variants[k].cold = run(variants[k], fresh);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const DecompressionDictionary warm(dict_bytes);
+  const Bytes good_plain = frame(a), good_dict = frame(a, {&dict_bytes});
+  std::size_t failures = 0, rejected = 0;
+  auto check = [&](const Variant& v, const IoResult<Bytes>& again, const char* when) {
+    if (same(v.cold, again)) return;
+    if (++failures <= 10) {
+      ADD_FAILURE() << v.source->name << ", byte " << v.at << " = " << int(v.value) << ": cold "
+                    << describe(v.cold) << ", " << when << " " << describe(again);
+    }
+  };
+  for (const auto& v : variants) {
+    ASSERT_OK(v.source->with_dict ? decompress_with_dictionary(good_dict, warm)
+                                  : decompress(good_plain));
+    check(v, run(v, warm), "after a good block");
+    if (!v.cold) ++rejected;
+  }
+  for (auto it = variants.rbegin(); it != variants.rend(); ++it) {
+    check(*it, run(*it, warm), "after other damaged blocks");
+  }
+  EXPECT_EQ(failures, 0u);
+  EXPECT_GT(rejected, variants.size() / 2);  // the table does damage
 }
 
 TEST(DecompressWithDictionary, RoundTripAndErrorKinds) {
