@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -16,8 +17,21 @@ namespace kavori::file_access {
 
 // Whether the path exists (a directory counts); any failure reads as false.
 [[nodiscard]] bool exists(const std::string& path);
-// The whole file.
+// The whole file, as large as it was when opened (at most that many bytes are read). Opening
+// never blocks, and only a regular file is read: anything else (a FIFO, a device, a
+// directory, also through a link) is refused with not_a_regular_file.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
+// The refusal of read_whole for something other than a regular file, shared by every
+// platform's layer: kind InvalidInput, "{path} is {what}, not a regular file", `what` being
+// "a directory", "a FIFO", "a character device", "a block device", "a socket" or "a special
+// file".
+[[nodiscard]] inline IoError not_a_regular_file(const std::string& path, std::string_view what) {
+  std::string message = path;
+  message += " is ";
+  message += what;
+  message += ", not a regular file";
+  return invalid_input(std::move(message));
+}
 // The file's size, following links.
 [[nodiscard]] IoResult<std::uint64_t> file_size(const std::string& path);
 // Opens, seeks to `start`, reads exactly `len` bytes, closes. A short file: "early eof".

@@ -127,25 +127,47 @@ bool exists(const std::string& path) {
 
 IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   observe("read_whole", path);
-  KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
-  Fd fd(raw_fd);
-  struct stat st;
-  std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    hint = static_cast<std::size_t>(st.st_size);
+  // Whole-file reads take paths an index or a field's configuration names, so they must not
+  // hang on a FIFO (opened without O_NONBLOCK it waits for a writer) nor read a device such as
+  // /dev/zero until memory runs out: the file is opened without blocking, refused unless it
+  // is a regular file, and read up to the size found, however it changes meanwhile.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_input("path contains a NUL byte"));
   }
-  // The size is only a hint: the file may change while it is read, and special files report
-  // none. One byte beyond it lets the loop see the end without a second round.
-  std::vector<std::uint8_t> buf(hint + 1);
-  std::size_t filled = 0;
+  int raw_fd;
   for (;;) {
-    if (filled == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd.get(), buf.data() + filled, buf.size() - filled);
+    raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (raw_fd >= 0) break;
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{raw_fd};
+  struct stat st;
+  if (::fstat(raw_fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a special file";
+    return std::unexpected(not_a_regular_file(path, what));
+  }
+  if (st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(os_error(EFBIG));
+  }
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    const ssize_t n = ::read(raw_fd, buf.data() + filled, buf.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (n == 0) break;
+    if (n == 0) break;  // the file shrank: what it holds now
     filled += static_cast<std::size_t>(n);
   }
   buf.resize(filled);

@@ -109,7 +109,8 @@ TEST_F(DirectoryTest, OpenReadAndOpenLazyReportPlatformErrors) {
   fs::create_directory(tmp_.path() / "sub");
   auto d = dir_.open_read("sub");
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(d.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(d.error().message, dir_.join("sub") + " is a directory, not a regular file");
 }
 
 TEST_F(DirectoryTest, OpenReadLoadsWholeFile) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "structures/vector/quantization/rabitq.h"
 #include "support/byte_builder.h"
 #include "support/test_util.h"
@@ -93,6 +95,12 @@ class VectorLoaderTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.str() + "/" + name; }
   void write(const std::string& name, std::span<const std::uint8_t> bytes) const {
     testing::write_file_bytes(path(name), bytes);
+  }
+  // A FIFO that no one writes: opening it for reading the ordinary way would block.
+  std::string fifo(const std::string& name) const {
+    const std::string p = path(name);
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    return p;
   }
   void write_vectors(std::vector<VectorBodyEntry> entries) const {
     write(VECTORS, testing::vectors_file_bytes(entries));
@@ -249,9 +257,12 @@ TEST_F(VectorLoaderTest, IvfPqNeedsItsFieldsCodebook) {
       field("missing file", dense(std::nullopt, path("absent.bin"))),
       field("good", dense(std::nullopt, path("cb.bin"))),
       field("text", std::nullopt),
+      // Refused at once, never read: a load failure like a missing file.
+      field("fifo", dense(std::nullopt, fifo("cb.fifo"))),
+      field("zero", dense(std::nullopt, "/dev/zero")),
   });
   const auto pq = testing::to_json(ivfpq_index());
-  write_vectors({{0, 2, pq}, {1, 2, pq}, {2, 2, pq}, {3, 2, pq}, {9, 2, pq}});
+  write_vectors({{0, 2, pq}, {1, 2, pq}, {2, 2, pq}, {3, 2, pq}, {4, 2, pq}, {5, 2, pq}, {9, 2, pq}});
   auto r = load(schema);
   ASSERT_OK(r);
   const auto& m = r->vector_indexes;
@@ -278,6 +289,8 @@ TEST_F(VectorLoaderTest, FirstCentroidsThatLoadAreKept) {
       {"first field's file loads", path("one.bin"), 1},
       {"first field's file is missing", path("absent.bin"), 2},
       {"first field's file is damaged", path(VECTORS), 2},
+      {"first field's file is a FIFO", fifo("cc.fifo"), 2},
+      {"first field's file is /dev/zero", "/dev/zero", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
