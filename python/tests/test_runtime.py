@@ -5,6 +5,9 @@ The runtime's only outward trace is its worker threads, so each test runs in a f
 interpreter with a known worker count and counts the threads of the process."""
 
 import os
+import shutil
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -92,3 +95,77 @@ def test_first_open_creates_the_runtime_once(tmp_path):
         path=path,
         workers=WORKERS,
     )
+
+
+def test_an_oversized_worker_count_fails_the_runtime_creation(tmp_path):
+    proc = run_python(
+        textwrap.dedent(
+            """
+            from kavori_python import KavoriIndex
+            for attempt in range(2):  # a failed creation is retried by the next call
+                try:
+                    KavoriIndex.open(%r)
+                except SystemError as e:
+                    print(e)
+            """
+        )
+        % str(tmp_path / "missing"),
+        env={"KAVORI_WORKER_THREADS": "9999999999999999999"},
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    message = (
+        "failed to create the asynchronous runtime: IO error: "
+        "KAVORI_WORKER_THREADS=9999999999999999999 asks for more than 4096 worker threads"
+    )
+    assert proc.stdout.splitlines() == [message, message]
+
+
+def cpu_quota():
+    """The CPU quota of the root cgroup in processors (rounded up), or None."""
+    for quota_file, period_file in (
+        ("/sys/fs/cgroup/cpu.max", None),
+        ("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "/sys/fs/cgroup/cpu/cpu.cfs_period_us"),
+    ):
+        try:
+            with open(quota_file) as f:
+                words = f.read().split()
+            if period_file:
+                with open(period_file) as f:
+                    words.append(f.read().strip())
+        except OSError:
+            continue
+        if len(words) >= 2 and words[0].lstrip("-").isdigit() and int(words[0]) > 0:
+            return -(-int(words[0]) // int(words[1]))
+        return None
+    return None
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset (util-linux) is not installed")
+@pytest.mark.skipif(
+    not hasattr(os, "sched_getaffinity") or not {0, 1} <= os.sched_getaffinity(0),
+    reason="needs processors 0 and 1 in this process's affinity",
+)
+def test_one_worker_per_processor_the_process_may_run_on(tmp_path):
+    # Without the override, a process limited to processors 0 and 1 starts two workers.
+    expected = min(2, cpu_quota() or 2)
+    env = {k: v for k, v in os.environ.items() if k != "KAVORI_WORKER_THREADS"}
+    code = PRELUDE + textwrap.dedent(
+        """
+        from kavori_python import KavoriIndex
+        base = threads()
+        try:
+            KavoriIndex.open(%r)
+        except RuntimeError:
+            pass
+        print(threads() - base)
+        """
+    ) % str(tmp_path / "missing")
+    proc = subprocess.run(
+        ["taskset", "-c", "0,1", sys.executable, "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert int(proc.stdout) == expected

@@ -1,29 +1,40 @@
 #include "runtime/runtime.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include "runtime/processors.h"
 #include "runtime/thread_spawn.h"
 
 namespace kavori {
 
 std::optional<std::size_t> parse_worker_threads(std::string_view value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  std::size_t n = 0;
+  if (value.empty()) return std::nullopt;
   for (char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n == 0) return std::nullopt;
+  std::size_t n = 0;
+  const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (r.ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  if (r.ec != std::errc() || n == 0) return std::nullopt;
   return n;
 }
 
-std::size_t default_worker_threads() {
+Result<std::size_t> default_worker_threads() {
   if (const char* env = std::getenv("KAVORI_WORKER_THREADS")) {
-    if (auto n = parse_worker_threads(env)) return *n;
+    if (auto n = parse_worker_threads(env)) {
+      if (*n > MAX_WORKER_THREADS) {
+        return std::unexpected(Error(invalid_input("KAVORI_WORKER_THREADS=" + std::string(env) +
+                                                   " asks for more than " +
+                                                   std::to_string(MAX_WORKER_THREADS) +
+                                                   " worker threads")));
+      }
+      return *n;
+    }
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
+  return available_processors();
 }
 
 namespace detail {
@@ -163,8 +174,13 @@ void Runtime::stop_workers() {
 Result<std::unique_ptr<Runtime>> Runtime::create() { return create(RuntimeOptions{}); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(const RuntimeOptions& options) {
-  const std::size_t n =
-      options.worker_threads != 0 ? options.worker_threads : default_worker_threads();
+  std::size_t n = options.worker_threads;
+  if (n == 0) {
+    KV_ASSIGN_OR_RETURN(n, default_worker_threads());
+  } else if (n > MAX_WORKER_THREADS) {
+    return std::unexpected(Error(invalid_input(std::to_string(n) + " worker threads asked for, " +
+                                               "more than " + std::to_string(MAX_WORKER_THREADS))));
+  }
   std::unique_ptr<Runtime> rt(new Runtime(options));  // private constructor
   rt->workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

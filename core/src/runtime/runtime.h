@@ -4,9 +4,10 @@
 // none itself.
 //
 // It has two parts:
-//   - worker threads, one per logical processor unless KAVORI_WORKER_THREADS holds a
-//     positive integer. Nothing in the system hands them work: they are started with the
-//     runtime and park until it is destroyed.
+//   - worker threads, one per logical processor this process may run on (its CPU affinity
+//     and CPU quota, see available_processors) unless KAVORI_WORKER_THREADS holds a positive
+//     integer. Nothing in the system hands them work: they are started with the runtime and
+//     park until it is destroyed.
 //   - a pool for blocking jobs of at most 512 threads (by default). A thread starts when a
 //     job finds no idle one, and ends after it has been idle for the keep-alive (10 s by
 //     default).
@@ -39,19 +40,23 @@
 
 namespace kavori {
 
+// The most worker threads a runtime starts; asking for more fails its creation.
+inline constexpr std::size_t MAX_WORKER_THREADS = 4096;
+
 struct RuntimeOptions {
-  // 0: KAVORI_WORKER_THREADS when it holds a positive integer, else the number of logical
-  // processors (at least 1).
+  // 0: KAVORI_WORKER_THREADS when it holds a positive integer, else available_processors().
   std::size_t worker_threads = 0;
   std::size_t max_blocking_threads = 512;  // 0 behaves as 1
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
 };
 
 // The worker count that `value` (the text of KAVORI_WORKER_THREADS) asks for: a positive
-// decimal integer, else nothing.
+// decimal integer (one too large for size_t reads as SIZE_MAX), else nothing.
 [[nodiscard]] std::optional<std::size_t> parse_worker_threads(std::string_view value);
-// The worker count of RuntimeOptions{}.worker_threads == 0.
-[[nodiscard]] std::size_t default_worker_threads();
+// The worker count of RuntimeOptions{}.worker_threads == 0. An override above
+// MAX_WORKER_THREADS is an error (Error::Io, kind InvalidInput): "KAVORI_WORKER_THREADS={}
+// asks for more than 4096 worker threads".
+[[nodiscard]] Result<std::size_t> default_worker_threads();
 
 namespace detail {
 
@@ -171,7 +176,8 @@ class Runtime {
  public:
   // Starts the worker threads. A thread that cannot be started fails the creation with
   // Error::Io of kind Other carrying the platform's text; the threads already started are
-  // stopped again.
+  // stopped again. More than MAX_WORKER_THREADS workers (asked for by `options` or the
+  // environment) fail it with Error::Io of kind InvalidInput before any thread starts.
   [[nodiscard]] static Result<std::unique_ptr<Runtime>> create();
   [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(const RuntimeOptions& options);
 

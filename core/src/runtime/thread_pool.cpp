@@ -1,14 +1,12 @@
 #include "runtime/thread_pool.h"
 
+#include "runtime/processors.h"
 #include "runtime/thread_spawn.h"
 
 namespace kavori {
 
 Result<std::unique_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads) {
-  if (num_threads == 0) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    num_threads = hw == 0 ? 1 : hw;
-  }
+  if (num_threads == 0) num_threads = available_processors();
   std::unique_ptr<ThreadPool> pool(new ThreadPool());  // private constructor
   // Every queue exists before the first thread can look for work to steal.
   for (std::size_t i = 0; i < num_threads; ++i) pool->queues_.push_back(std::make_unique<Queue>());

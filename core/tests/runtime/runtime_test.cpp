@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/processors.h"
 #include "runtime/thread_spawn.h"
 #include "support/test_util.h"
 
@@ -69,23 +72,54 @@ TEST(Runtime, WorkerCountSetting) {
       {"-2", std::nullopt},
       {" 4", std::nullopt},
       {"4x", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"9999999999999999999", std::size_t{9999999999999999999u}},
+      {"99999999999999999999", std::numeric_limits<std::size_t>::max()},
+      {"4096", 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_worker_threads(c.text), c.count);
   }
 
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t available = available_processors();
+  EXPECT_GE(available, 1u);
+  EXPECT_LE(available, std::max(1u, std::thread::hardware_concurrency()));
   ::setenv("KAVORI_WORKER_THREADS", "3", 1);
   EXPECT_EQ(default_worker_threads(), 3u);
   auto rt = Runtime::create();
   ASSERT_OK(rt);
   EXPECT_EQ((*rt)->worker_count(), 3u);
   ::setenv("KAVORI_WORKER_THREADS", "zero", 1);
-  EXPECT_EQ(default_worker_threads(), hw);
+  EXPECT_EQ(default_worker_threads(), available);
   ::unsetenv("KAVORI_WORKER_THREADS");
-  EXPECT_EQ(default_worker_threads(), hw);
+  EXPECT_EQ(default_worker_threads(), available);
+}
+
+TEST(Runtime, TooManyWorkersFailTheCreation) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"4097", "IO error: KAVORI_WORKER_THREADS=4097 asks for more than 4096 worker threads"},
+      {"9999999999999999999",
+       "IO error: KAVORI_WORKER_THREADS=9999999999999999999 asks for more than 4096 worker "
+       "threads"},
+      {"123456789012345678901234567890",
+       "IO error: KAVORI_WORKER_THREADS=123456789012345678901234567890 asks for more than "
+       "4096 worker threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("KAVORI_WORKER_THREADS", c.text, 1);
+    auto rt = Runtime::create();
+    ASSERT_FALSE(rt.has_value());
+    EXPECT_EQ(rt.error().message(), c.message);
+  }
+  ::unsetenv("KAVORI_WORKER_THREADS");
+  auto explicit_count = Runtime::create({.worker_threads = MAX_WORKER_THREADS + 1});
+  ASSERT_FALSE(explicit_count.has_value());
+  EXPECT_EQ(explicit_count.error().message(), "IO error: 4097 worker threads asked for, more than 4096");
 }
 
 TEST(Runtime, BlockOnRunsOnTheCallingThread) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "runtime/processors.h"
 #include "runtime/thread_spawn.h"
 #include "support/test_util.h"
 
@@ -24,7 +25,7 @@ TEST(ThreadPool, CreatesParkedThreadsAndJoinsThem) {
   }  // destroyed with no work: every thread stops
   auto all = ThreadPool::create(0);
   ASSERT_OK(all);
-  EXPECT_EQ((*all)->num_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*all)->num_threads(), available_processors());
 }
 
 TEST(ThreadPool, RunsEveryJobAndStealsFromABusyThread) {
