@@ -8,6 +8,11 @@
 #include <system_error>
 #include <utility>
 
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
+#include <locale.h>
+#include <stdlib.h>
+#endif
+
 #include "document.h"
 
 namespace kavori::json {
@@ -136,10 +141,22 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
 bool text_to_double(const char* begin, const char* end, bool negative, std::int64_t magnitude,
                     double& out) {
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 170000
-  // Older libc++ has no floating-point from_chars.
+  // Older libc++ has no floating-point from_chars. Plain strtod reads the decimal point of
+  // the process's C locale ("1.5" as 1 where it is a comma), so the "C" locale is named; it
+  // is built in, and newlocale hands it out without allocating.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
   std::string text(begin, end);
+  if (c_locale == locale_t{}) {
+    // Never seen; should "C" be refused, write the text in the current locale's terms.
+    const char* point = ::localeconv()->decimal_point;
+    const std::size_t dot = text.find('.');
+    if (dot != std::string::npos && point != nullptr && point[0] != '\0') {
+      text.replace(dot, 1, point);
+    }
+  }
   errno = 0;
-  double v = std::strtod(text.c_str(), nullptr);
+  double v = c_locale != locale_t{} ? ::strtod_l(text.c_str(), nullptr, c_locale)
+                                    : std::strtod(text.c_str(), nullptr);
   const bool out_of_range = errno == ERANGE;
 #else
   double v = 0.0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -478,6 +479,35 @@ TEST(JsonReader, FloatTargets) {
             "invalid type: boolean `true`, expected f32 at line 1 column 4");
   EXPECT_EQ(outcome<json::F64>("\"1\""),
             "invalid type: string \"1\", expected f64 at line 1 column 3");
+}
+
+TEST(JsonReader, NumbersIgnoreTheProcessLocale) {
+  // Under a locale whose decimal separator is a comma, "1.5" is still one and a half.
+  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+                                    "fr_FR.utf8", "ru_RU.UTF-8", "es_ES.UTF-8", "nl_NL.UTF-8"};
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  const char* chosen = nullptr;
+  for (const char* name : candidates) {
+    if (std::setlocale(LC_ALL, name) != nullptr &&
+        std::string_view(std::localeconv()->decimal_point) == ",") {
+      chosen = name;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    std::setlocale(LC_ALL, saved.c_str());
+    GTEST_SKIP() << "no locale with a comma as decimal separator is installed";
+  }
+  SCOPED_TRACE(chosen);
+  double d = 0;
+  EXPECT_EQ(outcome<json::F64>("1.5", &d), "ok");
+  EXPECT_EQ(d, 1.5);
+  EXPECT_EQ(outcome<json::F64>("-2.25e1", &d), "ok");
+  EXPECT_EQ(d, -22.5);
+  float f = 0;
+  EXPECT_EQ(outcome<json::F32>("0.75", &f), "ok");
+  EXPECT_EQ(f, 0.75f);
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(JsonReader, OtherScalarsListsAndMaps) {
