@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavori {
@@ -38,6 +39,23 @@ TEST(SipHash13, SeededHashersAgreeOnEqualKeys) {
   EXPECT_NE(h(std::string_view("title")), h(std::string_view("Title")));
   const SeededIntHash ih;
   EXPECT_EQ(ih(7), ih(7));
+}
+
+}  // namespace
+}  // namespace kavori
+
+namespace kavori {
+namespace {
+
+static_assert(noexcept(SeededStringHash{}(std::string_view("k"))));
+static_assert(noexcept(SeededIntHash{}(1)));
+
+TEST(SipHash13, ProcessKeysAreDrawnOnceForEveryThread) {
+  const SipKeys& first = process_sip_keys();
+  EXPECT_FALSE(first.k0 == 0 && first.k1 == 0);
+  const SipKeys* seen = nullptr;
+  std::thread([&] { seen = &process_sip_keys(); }).join();
+  EXPECT_EQ(seen, &first);
 }
 
 }  // namespace
