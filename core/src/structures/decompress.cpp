@@ -1,7 +1,5 @@
 #include "structures/decompress.h"
 
-// The initial-state context kept per thread (ZSTD_initStaticDCtx) is in zstd's advanced API.
-#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -59,29 +57,56 @@ IoError limit_error(std::size_t limit) {
 constexpr std::size_t TRUST_FLOOR = std::size_t{1} << 20;
 constexpr std::size_t TRUST_RATIO = 64;
 
-// One-pass decoding needs a context in its initial state for every frame: zstd keeps state
-// across calls on one context (whether a dictionary is "cold", stream buffers sized by
-// earlier frames) that changes which error a damaged frame reports and even whether it is
-// accepted. ZSTD_initStaticDCtx gives that state in memory this thread keeps, at the price
-// of a few stores instead of an allocation.
+// A frame of one compressed block with one sequence and tables of its own, made by zstd from
+// "b" and 31 "a"s: it decodes the same with or without any dictionary.
+constexpr std::uint8_t NEUTRAL_FRAME[] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x20, 0x45, 0x00, 0x00,
+                                          0x10, 0x62, 0x61, 0x01, 0x00, 0x22, 0xC0, 0x02};
+constexpr std::size_t NEUTRAL_CONTENT = 32;
+
+// One decompression context per thread, reused for every one-pass frame that thread decodes.
+// zstd keeps state across calls on a context that changes which error a damaged frame
+// reports, and even whether it is accepted: a digested dictionary counts as "cold" (and takes
+// another sequence decoder) unless the previous call used it too, and a call without one
+// inherits the flag. Decoding NEUTRAL_FRAME first, with the frame's own dictionary, fixes
+// that state: without a dictionary, as a new context has it; with one, as a context that has
+// just used it (the faster decoder: a cold dictionary measured 12.7 us a 4 KiB block against
+// 5 us). A new context per frame would fix it as well, but making one costs ~4.5 us here
+// (zstd probes the CPU for each).
 class ThreadContext {
  public:
-  // A context in its initial state, or null when its memory could not be had.
-  ZSTD_DCtx* fresh() {
-    if (workspace_.empty()) {
-      // 8-byte aligned, as zstd requires.
-      workspace_.resize((ZSTD_estimateDCtxSize() + 7) / 8);
+  ThreadContext() : dctx_(ZSTD_createDCtx()) {}
+  ~ThreadContext() { ZSTD_freeDCtx(dctx_); }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+  // The context in that fixed state for `ddict` (null: none), or null when none could be
+  // made.
+  ZSTD_DCtx* prepared(const ZSTD_DDict* ddict) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
+      if (dctx_ == nullptr) return nullptr;
+      std::uint8_t scratch[NEUTRAL_CONTENT];
+      const std::size_t rc =
+          ddict != nullptr ? ZSTD_decompress_usingDDict(dctx_, scratch, sizeof scratch,
+                                                        NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, ddict)
+                           : ZSTD_decompress_usingDict(dctx_, scratch, sizeof scratch,
+                                                       NEUTRAL_FRAME, sizeof NEUTRAL_FRAME,
+                                                       nullptr, 0);
+      if (rc == NEUTRAL_CONTENT) return dctx_;
+      // Not expected from any zstd; start again from a context made anew.
+      ZSTD_freeDCtx(dctx_);
+      dctx_ = nullptr;
     }
-    return ZSTD_initStaticDCtx(workspace_.data(), workspace_.size() * 8);
+    return nullptr;
   }
 
  private:
-  std::vector<std::uint64_t> workspace_;
+  ZSTD_DCtx* dctx_;
 };
 
-ZSTD_DCtx* fresh_thread_context() {
+ZSTD_DCtx* prepared_thread_context(const ZSTD_DDict* ddict) {
   thread_local ThreadContext context;
-  return context.fresh();
+  return context.prepared(ddict);
 }
 
 struct FreeDCtx {
@@ -145,7 +170,7 @@ class FrameDecoder {
 
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
-    ZSTD_DCtx* dctx = fresh_thread_context();
+    ZSTD_DCtx* dctx = prepared_thread_context(dict_.ddict);
     if (dctx == nullptr) return std::unexpected(context_error());
     grow_to(filled_ + size);
     std::uint8_t none = 0;  // a destination for frames of no content
