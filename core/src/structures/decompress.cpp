@@ -58,7 +58,7 @@ constexpr std::size_t TRUST_FLOOR = std::size_t{1} << 20;
 constexpr std::size_t TRUST_RATIO = 64;
 
 // A frame of one compressed block with one sequence and tables of its own, made by zstd from
-// "b" and 31 "a"s: it decodes the same with or without any dictionary.
+// "b" and 31 "a"s.
 constexpr std::uint8_t NEUTRAL_FRAME[] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x20, 0x45, 0x00, 0x00,
                                           0x10, 0x62, 0x61, 0x01, 0x00, 0x22, 0xC0, 0x02};
 constexpr std::size_t NEUTRAL_CONTENT = 32;
@@ -67,11 +67,11 @@ constexpr std::size_t NEUTRAL_CONTENT = 32;
 // zstd keeps state across calls on a context that changes which error a damaged frame
 // reports, and even whether it is accepted: a digested dictionary counts as "cold" (and takes
 // another sequence decoder) unless the previous call used it too, and a call without one
-// inherits the flag. Decoding NEUTRAL_FRAME first, with the frame's own dictionary, fixes
-// that state: without a dictionary, as a new context has it; with one, as a context that has
-// just used it (the faster decoder: a cold dictionary measured 12.7 us a 4 KiB block against
-// 5 us). A new context per frame would fix it as well, but making one costs ~4.5 us here
-// (zstd probes the CPU for each).
+// inherits the flag. Decoding NEUTRAL_FRAME without a dictionary first puts that state where
+// a new context has it, so every frame decodes as it would on a new context. Making a new
+// context per frame would do the same but costs ~4.5 us (zstd probes the CPU for each); the
+// neutral frame costs well under 1 us. (Keeping a dictionary warm instead would save ~0.9 us
+// of 6.8 us a 4 KiB block, but would answer as no new context does.)
 class ThreadContext {
  public:
   ThreadContext() : dctx_(ZSTD_createDCtx()) {}
@@ -79,17 +79,13 @@ class ThreadContext {
   ThreadContext(const ThreadContext&) = delete;
   ThreadContext& operator=(const ThreadContext&) = delete;
 
-  // The context in that fixed state for `ddict` (null: none), or null when none could be
-  // made.
-  ZSTD_DCtx* prepared(const ZSTD_DDict* ddict) {
+  // The context, decoding as a new one does, or null when none could be made.
+  ZSTD_DCtx* fresh() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
       if (dctx_ == nullptr) return nullptr;
       std::uint8_t scratch[NEUTRAL_CONTENT];
-      const std::size_t rc =
-          ddict != nullptr ? ZSTD_decompress_usingDDict(dctx_, scratch, sizeof scratch,
-                                                        NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, ddict)
-                           : ZSTD_decompress_usingDict(dctx_, scratch, sizeof scratch,
+      const std::size_t rc = ZSTD_decompress_usingDict(dctx_, scratch, sizeof scratch,
                                                        NEUTRAL_FRAME, sizeof NEUTRAL_FRAME,
                                                        nullptr, 0);
       if (rc == NEUTRAL_CONTENT) return dctx_;
@@ -104,9 +100,9 @@ class ThreadContext {
   ZSTD_DCtx* dctx_;
 };
 
-ZSTD_DCtx* prepared_thread_context(const ZSTD_DDict* ddict) {
+ZSTD_DCtx* fresh_thread_context() {
   thread_local ThreadContext context;
-  return context.prepared(ddict);
+  return context.fresh();
 }
 
 struct FreeDCtx {
@@ -170,7 +166,7 @@ class FrameDecoder {
 
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
-    ZSTD_DCtx* dctx = prepared_thread_context(dict_.ddict);
+    ZSTD_DCtx* dctx = fresh_thread_context();
     if (dctx == nullptr) return std::unexpected(context_error());
     grow_to(filled_ + size);
     std::uint8_t none = 0;  // a destination for frames of no content

@@ -2,9 +2,9 @@
 // Block decompression over zstd: the only code that calls the zstd library.
 //
 // The input is decoded as one or more complete frames in a row. Every result and every error
-// is a function of the input bytes (and the dictionary) alone: each frame is decoded by a
-// context brought into the same state first, so nothing of an earlier block, of another
-// thread's work or of a dictionary's first use reaches it.
+// is a function of the input bytes (and the dictionary) alone, the same as a new zstd context
+// gives: each frame is decoded by a context brought into that state first, so nothing of an
+// earlier block, of another thread's work or of a dictionary's first use reaches it.
 //
 // Output sizing: a frame whose header announces a size up to max(1 MiB, 64 x its compressed
 // length) is decoded in one pass into a buffer of exactly that size; any other frame (no size
