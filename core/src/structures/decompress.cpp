@@ -85,9 +85,8 @@ class ThreadContext {
       if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
       if (dctx_ == nullptr) return nullptr;
       std::uint8_t scratch[NEUTRAL_CONTENT];
-      const std::size_t rc = ZSTD_decompress_usingDict(dctx_, scratch, sizeof scratch,
-                                                       NEUTRAL_FRAME, sizeof NEUTRAL_FRAME,
-                                                       nullptr, 0);
+      const std::size_t rc = ZSTD_decompress_usingDict(
+          dctx_, scratch, sizeof scratch, NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, nullptr, 0);
       if (rc == NEUTRAL_CONTENT) return dctx_;
       // Not expected from any zstd; start again from a context made anew.
       ZSTD_freeDCtx(dctx_);
@@ -152,8 +151,8 @@ class FrameDecoder {
 
  private:
   static std::size_t trusted(std::size_t frame_len) {
-    return std::max(TRUST_FLOOR, frame_len > SIZE_MAX / TRUST_RATIO ? SIZE_MAX
-                                                                    : frame_len * TRUST_RATIO);
+    return std::max(TRUST_FLOOR,
+                    frame_len > SIZE_MAX / TRUST_RATIO ? SIZE_MAX : frame_len * TRUST_RATIO);
   }
 
   IoError cut() const { return IoError{cut_kind_, IoMessage::literal("incomplete frame"), 0}; }

@@ -90,8 +90,8 @@ SipKeys draw_keys() noexcept {
   int local = 0;
   std::uint64_t x = static_cast<std::uint64_t>(
       std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  x = splitmix64(x ^ static_cast<std::uint64_t>(
-                         std::chrono::system_clock::now().time_since_epoch().count()));
+  x = splitmix64(
+      x ^ static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   x = splitmix64(x ^ reinterpret_cast<std::uintptr_t>(&local));
   x = splitmix64(x ^ reinterpret_cast<std::uintptr_t>(&draw_keys));
   x = splitmix64(x ^ std::hash<std::thread::id>{}(std::this_thread::get_id()));

@@ -161,7 +161,8 @@ TEST(Decompress, HeaderSizeIsNotTrusted) {
   for (std::uint64_t announced : {std::uint64_t{100} << 20, std::uint64_t{5} << 20}) {
     SCOPED_TRACE(announced);
     IoResult<Bytes> r;
-    const std::size_t largest = largest_allocation([&] { r = decompress(lying_raw_frame(announced)); });
+    const std::size_t largest =
+        largest_allocation([&] { r = decompress(lying_raw_frame(announced)); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
     EXPECT_LT(largest, std::size_t{1} << 21);
@@ -240,8 +241,8 @@ TEST(Decompress, OutputLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const DecompressionDictionary* d : {static_cast<const DecompressionDictionary*>(nullptr),
-                                             &dict}) {
+    for (const DecompressionDictionary* d :
+         {static_cast<const DecompressionDictionary*>(nullptr), &dict}) {
       largest = largest_allocation([&] { r = detail::decompress_limited(c.input, d, LIMIT); });
       EXPECT_LE(largest, LIMIT);
       if (c.fits) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,7 +118,8 @@ TEST(Runtime, TooManyWorkersFailTheCreation) {
   ::unsetenv("KAVORI_WORKER_THREADS");
   auto explicit_count = Runtime::create({.worker_threads = MAX_WORKER_THREADS + 1});
   ASSERT_FALSE(explicit_count.has_value());
-  EXPECT_EQ(explicit_count.error().message(), "IO error: 4097 worker threads asked for, more than 4096");
+  EXPECT_EQ(explicit_count.error().message(),
+            "IO error: 4097 worker threads asked for, more than 4096");
 }
 
 TEST(Runtime, BlockOnRunsOnTheCallingThread) {
