@@ -1,10 +1,12 @@
 #include "index/config.h"
 
-#include <thread>
+#include "runtime/processors.h"
 
 namespace kavori {
 
-IndexConfig::IndexConfig() : IndexConfig(std::thread::hardware_concurrency()) {}
+// The processors this process may run on (its affinity and CPU quota), as for the runtime.
+IndexConfig::IndexConfig()
+    : IndexConfig(static_cast<unsigned>(available_processors())) {}
 
 IndexConfig::IndexConfig(unsigned reported_processors)
     : merge_policy(std::make_unique<TieredMergePolicy>()) {
