@@ -71,4 +71,24 @@ Result<std::vector<Hit>> search_segment(const SegmentReader& reader, const Query
   return std::move(collector).into_sorted_vec();
 }
 
+void sort_hits_by_score(std::vector<Hit>& hits) {
+  if (hits.size() >= 2) std::stable_sort(hits.begin(), hits.end(), higher_score);
+}
+
+Result<std::vector<Hit>> search_segments(
+    std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
+    std::uint64_t limit) {
+  std::vector<Hit> hits;
+  for (const auto& segment : segments) {
+    KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits, search_segment(*segment, query, limit));
+    const std::uint32_t offset = segment->doc_offset();
+    for (const Hit& hit : segment_hits) {
+      hits.push_back(Hit{static_cast<std::uint32_t>(offset + hit.doc), hit.score});
+    }
+  }
+  sort_hits_by_score(hits);
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
+}
+
 }  // namespace kavori
