@@ -53,17 +53,34 @@ std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t lowest) {
     std::uint32_t c = std::max(lowest, first);
     if (c == TERMINATED) return TERMINATED;
     std::size_t agreed = c == first ? 1 : 0;
-    for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
-      const std::uint32_t d = must_[i].postings.seek(c);
-      if (d == TERMINATED) return TERMINATED;
-      if (d > c) {
-        c = d;
-        agreed = 1;
-      } else {
-        ++agreed;
+    if (n == 2) [[likely]] {
+      // The same pass with the two cursors named: they take turns, the other one next.
+      BlockPostingIterator* cursors[2] = {&must_[0].postings, &must_[1].postings};
+      for (std::size_t i = agreed; agreed < 2; i ^= 1) {
+        const std::uint32_t d = cursors[i]->seek(c);
+        if (d == TERMINATED) return TERMINATED;
+        if (d > c) {
+          c = d;
+          agreed = 1;
+        } else {
+          ++agreed;
+        }
+      }
+    } else {
+      for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
+        const std::uint32_t d = must_[i].postings.seek(c);
+        if (d == TERMINATED) return TERMINATED;
+        if (d > c) {
+          c = d;
+          agreed = 1;
+        } else {
+          ++agreed;
+        }
       }
     }
-    if (!excluded(c)) return c;
+    if (must_not_.empty()) return c;
+    // One must-not clause is the common case: its seek inline.
+    if (must_not_.size() == 1 ? must_not_[0].postings.seek(c) != c : !excluded(c)) return c;
     for (auto& m : must_) m.postings.advance();
     lowest = c + 1;  // c < TERMINATED here
   }
@@ -160,6 +177,52 @@ void TermBooleanScorer::collect_all(TopKCollector& collector) {
 }
 
 void TermBooleanScorer::collect_must(TopKCollector& collector) {
+  if (must_.size() == 1 && should_.empty()) {
+    // One must clause: next_must_match's pass is empty (the cursor stands on its candidate),
+    // so the matches are its postings that no must-not clause contains.
+    TermClause& m = must_[0];
+    BlockPostingIterator& p = m.postings;
+    for (std::uint32_t c = doc_; c != TERMINATED;) {
+      collector.collect(c, 0.0f + m.weight.score(p.term_freq()));
+      c = p.advance();
+      if (must_not_.size() == 1) {
+        BlockPostingIterator& n = must_not_[0].postings;
+        while (c != TERMINATED && n.seek(c) == c) c = p.advance();
+      } else {
+        while (c != TERMINATED && excluded(c)) c = p.advance();
+      }
+    }
+    return;
+  }
+  if (must_.size() == 2 && should_.empty() && must_not_.empty()) {
+    // Two must clauses alone: next_must_match's steps with the two cursors named. After
+    // both advance, the first stands above the match, so the pass starts by seeking the
+    // second to it, and they take turns until one agrees.
+    TermClause& a = must_[0];
+    TermClause& b = must_[1];
+    for (std::uint32_t c = doc_; c != TERMINATED;) {
+      collector.collect(c, (0.0f + a.weight.score(a.postings.term_freq())) +
+                               b.weight.score(b.postings.term_freq()));
+      const std::uint32_t previous = c;
+      c = a.postings.advance();
+      b.postings.advance();
+      if (c == TERMINATED) break;
+      if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+        c = next_must_match(previous + 1);
+        continue;
+      }
+      BlockPostingIterator* seeker = &b.postings;
+      BlockPostingIterator* other = &a.postings;
+      for (;;) {
+        const std::uint32_t d = seeker->seek(c);
+        if (d == c) break;
+        c = d;
+        if (c == TERMINATED) break;
+        std::swap(seeker, other);
+      }
+    }
+    return;
+  }
   std::vector<double> bounds;
   const bool prune = pruning_ && !should_.empty() && must_bounded() && should_bounds(bounds);
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
