@@ -62,8 +62,18 @@ class TopKCollector {
   // is reserved, one more than the heap holds, so ordinary limits never grow the list.
   explicit TopKCollector(std::uint64_t k, std::uint64_t max_hits = UINT64_MAX);
 
+  // Drops, from now on, every hit that does not rank strictly higher than `floor`, as a
+  // full heap whose root had that score would. The whole-index search sets the worst of the
+  // best `k` hits of the segments searched before: no hit of a later segment that ranks no
+  // higher can reach the merged result, since `k` earlier hits go before it.
+  void set_floor(float floor) {
+    floor_ = rank_key(floor);
+    has_floor_ = true;
+  }
+
   // Offers one hit. One comparison with the root when the heap is full and the hit loses.
   void collect(std::uint32_t doc, float score) {
+    if (has_floor_ && !(score > floor_)) return;  // NaN ranks lowest: dropped too
     if (heap_.size() >= k_) {
       if (k_ == 0) return;
       // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
@@ -83,10 +93,15 @@ class TopKCollector {
   [[nodiscard]] std::vector<Hit> into_sorted_vec() &&;
 
   [[nodiscard]] std::size_t size() const { return heap_.size(); }
-  // True when the heap holds `k` hits (k > 0): a hit is admitted only if its score is
-  // strictly greater than threshold(), the root's score.
-  [[nodiscard]] bool full() const { return k_ > 0 && heap_.size() >= k_; }
-  [[nodiscard]] float threshold() const { return heap_.front().score; }
+  // True when only a hit whose score is strictly greater than threshold() can be admitted:
+  // the heap holds `k` hits (k > 0), or a floor is set.
+  [[nodiscard]] bool full() const { return has_floor_ || (k_ > 0 && heap_.size() >= k_); }
+  // The root's score once the heap holds `k` hits, or the floor if that is higher.
+  [[nodiscard]] float threshold() const {
+    if (k_ == 0 || heap_.size() < k_) return floor_;
+    const float root = heap_.front().score;
+    return has_floor_ && floor_ > root ? floor_ : root;
+  }
   [[nodiscard]] std::uint64_t limit() const { return k_; }
   // The heap as it stands, root first.
   [[nodiscard]] const std::vector<Hit>& heap() const { return heap_; }
@@ -96,6 +111,8 @@ class TopKCollector {
 
   std::vector<Hit> heap_;
   std::uint64_t k_;
+  float floor_ = -std::numeric_limits<float>::infinity();
+  bool has_floor_ = false;
 };
 
 // The segment's best `limit` hits for `query`, best first, with segment-local document
@@ -103,6 +120,10 @@ class TopKCollector {
 // its scorer; that error is returned unchanged.
 [[nodiscard]] Result<std::vector<Hit>> search_segment(const SegmentReader& reader,
                                                       const Query& query, std::uint64_t limit);
+// The same, keeping only hits that rank strictly higher than `floor` (see set_floor).
+[[nodiscard]] Result<std::vector<Hit>> search_segment(const SegmentReader& reader,
+                                                      const Query& query, std::uint64_t limit,
+                                                      float floor);
 
 // Sorts hits by higher_score, stably: hits of equal rank keep their order.
 void sort_hits_by_score(std::vector<Hit>& hits);
@@ -112,6 +133,8 @@ void sort_hits_by_score(std::vector<Hit>& hits);
 // all of them sorted by sort_hits_by_score and cut to `limit`. Since each segment's hits
 // come best first and offsets grow, equal scores end in ascending index-wide ids. The first
 // segment that fails ends the search with its error, unchanged.
+// Once `limit` hits are gathered, later segments drop the hits that cannot enter the merged
+// result (set_floor), which lets their search prune; the result is the same.
 [[nodiscard]] Result<std::vector<Hit>> search_segments(
     std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
     std::uint64_t limit);

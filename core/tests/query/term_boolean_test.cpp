@@ -60,7 +60,7 @@ struct RandomSegment {
   std::optional<SegmentReader> reader;
   std::size_t vocabulary = 0;
 
-  RandomSegment(std::mt19937& rng, Damage damage) {
+  RandomSegment(std::mt19937& rng, Damage damage, std::uint32_t doc_offset = 0) {
     const std::uint32_t num_docs = 1 + rng() % 3000;
     vocabulary = 3 + rng() % 6;
     const std::size_t block_size = std::size_t{1} << (1 + rng() % 7);  // 2 .. 128
@@ -119,7 +119,8 @@ struct RandomSegment {
     auto schema = json::from_json_str<Schema>(SCHEMA);
     EXPECT_TRUE(schema.has_value());
     auto opened = SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
-                                      std::make_shared<const Schema>(std::move(*schema)), 0, 16);
+                                      std::make_shared<const Schema>(std::move(*schema)),
+                                      doc_offset, 16);
     EXPECT_OK(opened);
     if (opened) reader.emplace(std::move(*opened));
   }
@@ -244,6 +245,47 @@ TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
         } else {
           ASSERT_EQ(a.advance(), b.advance()) << step;
         }
+      }
+    }
+  }
+}
+
+// The whole-index search against its definition: every segment searched alone, the hits
+// shifted and appended in segment order, sorted stably by score and cut to the limit. The
+// floor that later segments get from earlier ones changes nothing.
+TEST(SearchSegments, MatchesThePlainMerge) {
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<RandomSegment>> owned;
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    std::uint32_t offset = 0;
+    for (int n = 1 + rng() % 4; n > 0; --n) {
+      owned.push_back(std::make_unique<RandomSegment>(rng, Damage::None, offset));
+      ASSERT_TRUE(owned.back()->reader.has_value());
+      segments.push_back(std::make_shared<const SegmentReader>(*owned.back()->reader));
+      offset += segments.back()->num_docs();
+    }
+    for (int i = 0; i < 30; ++i) {
+      RandomQuery q = random_query(rng, 3);
+      SCOPED_TRACE(q.text);
+      const std::uint64_t LIMITS[] = {0, 1, 2, 10, 1000, std::numeric_limits<std::uint64_t>::max()};
+      const std::uint64_t limit = LIMITS[rng() % std::size(LIMITS)];
+      const TermQuery term(BODY, "t" + std::to_string(rng() % 3));
+      const Query* queries[] = {&q.pruned, &q.exhaustive, &term};
+      for (const Query* query : queries) {
+        std::vector<Hit> expected;
+        for (const auto& seg : segments) {
+          auto hits = search_segment(*seg, *query, limit);
+          ASSERT_OK(hits);
+          for (const Hit& h : *hits) expected.push_back({seg->doc_offset() + h.doc, h.score});
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Hit& a, const Hit& b) { return a.score > b.score; });
+        if (expected.size() > limit) expected.resize(static_cast<std::size_t>(limit));
+        auto got = search_segments(segments, *query, limit);
+        ASSERT_OK(got);
+        EXPECT_EQ(bits_of(*got), bits_of(expected)) << "limit " << limit;
       }
     }
   }
