@@ -3,25 +3,32 @@
 // by value, so that the search loop makes no virtual call per posting.
 //
 // It finds the same matches as `BooleanScorer` over the same clauses, with the same f32
-// scores (0, then the must clauses' scores, then the should clauses', in clause order), and
-// its doc(), score(), advance() and seek() move the cursors exactly as `BooleanScorer`
-// moves its children, so on any data, damaged lists included, they give the same results.
-// collect_all(), which the segment search runs, evaluates faster:
-//   - should clauses alone: scores accumulate over a window of documents, clause after
-//     clause (so each document still adds its clauses in clause order), and the window's
-//     matches are offered in document order;
-//   - with pruning, once the collector is full, MaxScore: a document whose score bound
-//     cannot beat the worst hit kept is not scored, and clauses whose bounds together cannot
-//     lift a document above it are only sought at the documents of the others, never walked;
-//     beside must clauses, the should clauses are not sought for matches whose bound cannot
-//     beat the worst hit.
-// A bound dominates the f32 score: each clause's bound covers the rounding of its score,
-// and the bound of a sum covers the rounding of every addition. Where no bound holds (an
-// idf that is not finite and positive, for example from a damaged document count), the
-// evaluation stays exhaustive. A pruned document is one the collector would have dropped, so
-// the hits are the same. Pruning seeks cursors where the exhaustive evaluation advances
-// them; on posting lists whose blocks disagree with their skip entries (damaged data only)
-// the two can then see different postings, and still give strictly ascending matches.
+// scores (0, then the must clauses' scores, then the should clauses', in clause order). Its
+// doc(), score(), advance() and seek() move the cursors exactly as `BooleanScorer` moves its
+// children, and so does collect_all() without pruning, so on any data, damaged lists
+// included, the two give the same results. collect_all(), which the segment search runs:
+//   - must clauses: the leapfrog of BooleanScorer, in loops that name the cursors for one
+//     must clause (with must-not clauses) and for two must clauses alone;
+//   - should clauses without must-not clauses: scores accumulate over a window of
+//     documents, clause after clause (so each document still adds its clauses in clause
+//     order), and the window's matches are offered in document order; with must-not
+//     clauses, BooleanScorer's steps document by document;
+//   - with pruning, once only hits above a threshold can enter the collector (it is full,
+//     or has a floor): for should clauses alone MaxScore, in which a document whose score
+//     bound cannot beat the threshold is not scored, and the clauses whose bounds together
+//     cannot lift a document above it are only sought at the documents of the others, never
+//     walked (the cursor's seek passes whole blocks by their skip entries); beside must
+//     clauses, the should clauses are not sought for a match whose bound cannot beat it.
+// A bound dominates the f32 score: each clause's bound covers the rounding of its score
+// (Bm25Weight::max_score), and the bound of a sum covers the rounding of every addition.
+// Where no bound holds (an idf that is not finite and positive, for example from a damaged
+// document count), the evaluation stays exhaustive. A pruned document is one the collector
+// would have dropped, so the hits are the same.
+// Pruning seeks cursors where the exhaustive evaluation advances them (or seeks them to
+// fewer targets). On sound lists that finds the same postings; on lists whose blocks
+// disagree with their skip entries or do not ascend (damaged data only), the cursor's
+// seek and advance can see different postings, so a pruned search may differ there from
+// the exhaustive one, still with strictly ascending, distinct matches and no hang.
 
 #include <cstdint>
 #include <vector>
