@@ -22,8 +22,7 @@ double sum_margin(std::size_t n) { return 1.0 + static_cast<double>(n + 2) * 0x1
 
 }  // namespace
 
-TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_not,
-                                     bool pruning)
+TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_not, bool pruning)
     : must_(std::move(must)),
       should_(std::move(should)),
       must_not_(std::move(must_not)),

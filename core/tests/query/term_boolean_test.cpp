@@ -79,8 +79,8 @@ struct RandomSegment {
         tokens += tf;
       }
     }
-    testing::PostingsWriter post(testing::PostingsWriterOptions{
-        .max_inline = rng() % 2 ? 0u : 8u, .block_size = block_size});
+    testing::PostingsWriter post(testing::PostingsWriterOptions{.max_inline = rng() % 2 ? 0u : 8u,
+                                                                .block_size = block_size});
     std::vector<testing::TermEntry> entries;
     for (std::size_t t = 0; t < vocabulary; ++t) {
       if (postings[t].empty()) continue;  // absent from the segment
@@ -98,9 +98,9 @@ struct RandomSegment {
         doc_count = 1u << 25;
       }
       for (int i = 0; i < 4; ++i) list[i] = static_cast<std::uint8_t>(doc_count >> (8 * i));
-      entries.push_back({testing::term_key(BODY, "t" + std::to_string(t)),
-                         rng() % 3 == 0 && damage == Damage::None ? post.add(p)
-                                                                   : post.add_external(list)});
+      entries.push_back(
+          {testing::term_key(BODY, "t" + std::to_string(t)),
+           rng() % 3 == 0 && damage == Damage::None ? post.add(p) : post.add_external(list)});
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -118,9 +118,9 @@ struct RandomSegment {
                                  testing::write_meta(SEGMENT_ID, meta_docs, stats));
     auto schema = json::from_json_str<Schema>(SCHEMA);
     EXPECT_TRUE(schema.has_value());
-    auto opened = SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
-                                      std::make_shared<const Schema>(std::move(*schema)),
-                                      doc_offset, 16);
+    auto opened =
+        SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
+                            std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
     EXPECT_OK(opened);
     if (opened) reader.emplace(std::move(*opened));
   }
@@ -152,10 +152,18 @@ RandomQuery random_query(std::mt19937& rng, std::size_t vocabulary) {
     const std::string term = "t" + std::to_string(t);
     int kind = 0;  // must, should, must-not
     switch (shape) {
-      case 0: kind = rng() % 4 == 0 ? 2 : 0; break;
-      case 1: kind = rng() % 4 == 0 ? 2 : 1; break;
-      case 2: kind = i % 2; break;
-      default: kind = static_cast<int>(rng() % 3); break;
+      case 0:
+        kind = rng() % 4 == 0 ? 2 : 0;
+        break;
+      case 1:
+        kind = rng() % 4 == 0 ? 2 : 1;
+        break;
+      case 2:
+        kind = i % 2;
+        break;
+      default:
+        kind = static_cast<int>(rng() % 3);
+        break;
     }
     for (BooleanQuery* b : {&q.pruned, &q.exhaustive}) {
       auto clause = std::make_unique<TermQuery>(BODY, term);
