@@ -248,14 +248,24 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
 }
 
 void TermBooleanScorer::collect_should(TopKCollector& collector) {
+  std::vector<double> bounds;
+  const bool prune = pruning_ && should_bounds(bounds);
   if (!must_not_.empty()) {
     // Exclusion decides how the should cursors move past a rejected document, so this stays
-    // document at a time, as BooleanScorer runs it.
-    for (std::uint32_t d = doc_; d != TERMINATED; d = advance()) collector.collect(d, score());
+    // document at a time, as BooleanScorer runs it, until pruning can start.
+    const double lowest =
+        prune ? *std::min_element(bounds.begin(), bounds.end()) * sum_margin(should_.size()) : 0.0;
+    for (std::uint32_t d = doc_; d != TERMINATED; d = advance()) {
+      collector.collect(d, score());
+      if (prune && collector.full() && lowest <= static_cast<double>(collector.threshold())) {
+        advance();  // the cursors stand at or above the next match
+        collect_max_score(collector);
+        return;
+      }
+    }
     return;
   }
-  std::vector<double> bounds;
-  if (!pruning_ || !should_bounds(bounds)) {
+  if (!prune) {
     collect_windows(collector, nullptr);
     return;
   }
@@ -365,6 +375,7 @@ void TermBooleanScorer::collect_max_score(TopKCollector& collector) {
       known += static_cast<double>(s);
     }
     const std::size_t essential = e;
+    if (!pruned && !must_not_.empty() && excluded(d)) pruned = true;
     if (!pruned) {
       float total = 0.0f;  // in clause order, as the exhaustive evaluation adds them
       for (std::size_t i = 0; i < n; ++i) {

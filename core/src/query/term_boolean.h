@@ -12,12 +12,13 @@
 //   - should clauses without must-not clauses: scores accumulate over a window of
 //     documents, clause after clause (so each document still adds its clauses in clause
 //     order), and the window's matches are offered in document order; with must-not
-//     clauses, BooleanScorer's steps document by document;
+//     clauses, BooleanScorer's steps document by document (until pruning starts);
 //   - with pruning, once only hits above a threshold can enter the collector (it is full,
 //     or has a floor): for should clauses alone MaxScore, in which a document whose score
 //     bound cannot beat the threshold is not scored, and the clauses whose bounds together
 //     cannot lift a document above it are only sought at the documents of the others, never
-//     walked (the cursor's seek passes whole blocks by their skip entries); beside must
+//     walked (the cursor's seek passes whole blocks by their skip entries), and the
+//     must-not clauses are sought only at documents that pass the bound; beside must
 //     clauses, the should clauses are not sought for a match whose bound cannot beat it.
 // A bound dominates the f32 score: each clause's bound covers the rounding of its score
 // (Bm25Weight::max_score), and the bound of a sum covers the rounding of every addition.
