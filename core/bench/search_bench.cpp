@@ -2,10 +2,17 @@
 // reported in ns per posting of the lists searched ("ns_per_posting"). The Scorer variants
 // drive scorers over in-memory lists; the SearchSegment variants run search_segment on a
 // segment written to a temporary directory, term lookup and `.post` read included.
+//
+// The Zipf variants search one writer-made segment of 1,000,000 documents of 4 to 19 words
+// drawn with Zipf weights 1/rank from 50,000 words ("w0" the commonest): term, should (with
+// and without pruning), must and must plus must-not queries, and the same queries through
+// the generic BooleanScorer (Reference), top 10, ns per posting of all the query's lists.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -165,6 +172,184 @@ void BM_SearchSegmentTwoTermMustTop10(benchmark::State& state) {
              2 * static_cast<std::int64_t>(NUM_POSTINGS));
 }
 BENCHMARK(BM_SearchSegmentTwoTermMustTop10)->Unit(benchmark::kMillisecond);
+
+// --- Zipf segment ----------------------------------------------------------------------
+
+constexpr std::uint32_t ZIPF_DOCS = 1'000'000;
+constexpr std::uint32_t ZIPF_WORDS = 50'000;
+
+struct ZipfSegment {
+  std::filesystem::path dir;
+  std::optional<SegmentReader> reader;
+  std::vector<std::uint32_t> doc_freq;  // by word rank
+
+  ZipfSegment() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kavori-zipf-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    std::vector<double> weights(ZIPF_WORDS);
+    for (std::uint32_t r = 0; r < ZIPF_WORDS; ++r) weights[r] = 1.0 / (r + 1);
+    std::discrete_distribution<std::uint32_t> word(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(4, 19);
+    std::mt19937_64 rng(1);
+    std::vector<std::vector<testing::Posting>> postings(ZIPF_WORDS);
+    std::uint64_t tokens = 0;
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t doc = 0; doc < ZIPF_DOCS; ++doc) {
+      words.clear();
+      for (int n = length(rng); n > 0; --n) words.push_back(word(rng));
+      tokens += words.size();
+      std::sort(words.begin(), words.end());
+      for (std::size_t i = 0; i < words.size();) {
+        std::size_t j = i;
+        while (j < words.size() && words[j] == words[i]) ++j;
+        postings[words[i]].emplace_back(doc, static_cast<std::uint32_t>(j - i));
+        i = j;
+      }
+    }
+    // Terms in ascending key order, as the dictionary needs them.
+    std::vector<std::pair<std::string, std::uint32_t>> names;
+    for (std::uint32_t r = 0; r < ZIPF_WORDS; ++r) {
+      if (!postings[r].empty()) names.emplace_back("w" + std::to_string(r), r);
+    }
+    std::sort(names.begin(), names.end());
+    testing::PostingsWriter post;
+    std::vector<testing::TermEntry> entries;
+    doc_freq.assign(ZIPF_WORDS, 0);
+    for (const auto& [name, r] : names) {
+      entries.push_back({testing::term_key(0, name), post.add(postings[r])});
+      doc_freq[r] = static_cast<std::uint32_t>(postings[r].size());
+    }
+    const SegmentFiles files = SegmentFiles::make(2);
+    const std::vector<std::pair<std::uint32_t, FieldStats>> stats{{0, {tokens, ZIPF_DOCS}}};
+    testing::write_bytes_to_file(dir / files.terms_path, testing::write_sstable(entries).bytes);
+    testing::write_bytes_to_file(dir / files.postings_path, post.bytes());
+    testing::write_bytes_to_file(
+        dir / files.store_path,
+        testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
+    testing::write_bytes_to_file(dir / files.meta_path, testing::write_meta(2, ZIPF_DOCS, stats));
+    auto schema = json::from_json_str<Schema>(
+        R"({"fields":[{"name":"body","field_type":"text","indexed":true,"stored":false}],)"
+        R"("name_to_field":{"body":0}})");
+    if (!schema) std::abort();
+    if (auto opened =
+            SegmentReader::open(FsDirectory(dir.string()), 2,
+                                std::make_shared<const Schema>(std::move(*schema)), 0, 16)) {
+      reader.emplace(std::move(*opened));
+    }
+    if (!reader) std::abort();
+  }
+  ~ZipfSegment() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const ZipfSegment& zipf_segment() {
+  static const ZipfSegment segment;
+  return segment;
+}
+
+constexpr std::uint32_t FREQUENT = 0, FREQUENT2 = 1, MEDIUM = 100, RARE = 10000;
+
+std::string zipf_word(std::uint32_t rank) { return "w" + std::to_string(rank); }
+
+std::int64_t zipf_postings(std::initializer_list<std::uint32_t> ranks) {
+  std::int64_t n = 0;
+  for (std::uint32_t r : ranks) n += zipf_segment().doc_freq[r];
+  return n;
+}
+
+void run_zipf(benchmark::State& state, const Query& query, std::int64_t postings) {
+  const SegmentReader& reader = *zipf_segment().reader;
+  for (auto _ : state) {
+    auto hits = search_segment(reader, query, 10);
+    if (!hits || hits->size() != 10) std::abort();
+    benchmark::DoNotOptimize(hits->data());
+  }
+  report(state, postings);
+  state.counters["postings"] = static_cast<double>(postings);
+}
+
+// The same query through the generic BooleanScorer: one virtual call per child and document.
+void run_zipf_reference(benchmark::State& state, const BooleanQuery& query,
+                        std::int64_t postings) {
+  const SegmentReader& reader = *zipf_segment().reader;
+  for (auto _ : state) {
+    auto scorer = query.generic_scorer(reader);
+    if (!scorer) std::abort();
+    TopKCollector collector(10, reader.num_docs());
+    (*scorer)->Scorer::collect_all(collector);
+    auto hits = std::move(collector).into_sorted_vec();
+    if (hits.size() != 10) std::abort();
+    benchmark::DoNotOptimize(hits.data());
+  }
+  report(state, postings);
+  state.counters["postings"] = static_cast<double>(postings);
+}
+
+BooleanQuery should_query(std::initializer_list<std::uint32_t> ranks, bool pruning) {
+  BooleanQuery q;
+  for (std::uint32_t r : ranks) q.should(std::make_unique<TermQuery>(0, zipf_word(r)));
+  return std::move(q).with_pruning(pruning);
+}
+
+void BM_ZipfTermFrequent(benchmark::State& state) {
+  run_zipf(state, TermQuery(0, zipf_word(FREQUENT)), zipf_postings({FREQUENT}));
+}
+BENCHMARK(BM_ZipfTermFrequent)->Unit(benchmark::kMicrosecond);
+
+// Arguments: pruning (1) or not (0).
+void BM_ZipfShouldFrequentFrequent(benchmark::State& state) {
+  run_zipf(state, should_query({FREQUENT, FREQUENT2}, state.range(0) != 0),
+           zipf_postings({FREQUENT, FREQUENT2}));
+}
+BENCHMARK(BM_ZipfShouldFrequentFrequent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfShouldFrequentRare(benchmark::State& state) {
+  run_zipf(state, should_query({FREQUENT, RARE}, state.range(0) != 0),
+           zipf_postings({FREQUENT, RARE}));
+}
+BENCHMARK(BM_ZipfShouldFrequentRare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfShouldFourTerms(benchmark::State& state) {
+  run_zipf(state, should_query({FREQUENT, FREQUENT2, MEDIUM, RARE}, state.range(0) != 0),
+           zipf_postings({FREQUENT, FREQUENT2, MEDIUM, RARE}));
+}
+BENCHMARK(BM_ZipfShouldFourTerms)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfMustTwoTerms(benchmark::State& state) {
+  run_zipf(state,
+           BooleanQuery()
+               .must(TermQuery(0, zipf_word(FREQUENT)))
+               .must(TermQuery(0, zipf_word(FREQUENT2))),
+           zipf_postings({FREQUENT, FREQUENT2}));
+}
+BENCHMARK(BM_ZipfMustTwoTerms)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfMustMustNot(benchmark::State& state) {
+  run_zipf(state,
+           BooleanQuery()
+               .must(TermQuery(0, zipf_word(FREQUENT)))
+               .must_not(TermQuery(0, zipf_word(FREQUENT2))),
+           zipf_postings({FREQUENT, FREQUENT2}));
+}
+BENCHMARK(BM_ZipfMustMustNot)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfReferenceShouldFrequentFrequent(benchmark::State& state) {
+  run_zipf_reference(state, should_query({FREQUENT, FREQUENT2}, false),
+                     zipf_postings({FREQUENT, FREQUENT2}));
+}
+BENCHMARK(BM_ZipfReferenceShouldFrequentFrequent)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipfReferenceMustTwoTerms(benchmark::State& state) {
+  run_zipf_reference(state,
+                     BooleanQuery()
+                         .must(TermQuery(0, zipf_word(FREQUENT)))
+                         .must(TermQuery(0, zipf_word(FREQUENT2))),
+                     zipf_postings({FREQUENT, FREQUENT2}));
+}
+BENCHMARK(BM_ZipfReferenceMustTwoTerms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kavori

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -518,35 +517,12 @@ PyObject* hits_to_py(const std::vector<Hit>& hits) {
   return list.release();
 }
 
-// Stable sort by score, highest first: a hit goes before another only when its score is
-// strictly greater. A NaN score sorts as the lowest, which keeps the comparison a strict
-// weak order (any order of such hits would do; the sort must only complete).
-void sort_hits_by_score(std::vector<Hit>& hits) {
-  if (hits.size() < 2) return;
-  auto key = [](float score) {
-    return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-  };
-  std::stable_sort(hits.begin(), hits.end(),
-                   [&](const Hit& a, const Hit& b) { return key(a.score) > key(b.score); });
-}
-
-// The search body shared by search_term and search_boolean: every segment of one snapshot
-// gives at most `limit` hits, best first; they are shifted to index-wide ids, merged by a
-// stable sort on the score and cut to `limit`. The first failing segment fails the search.
+// The search body shared by search_term and search_boolean: the core's whole-index search
+// over one snapshot of the segment list.
 Result<std::vector<Hit>> search_body(const Index& index, const Query& query,
                                      std::uint64_t limit) {
-  std::vector<Hit> hits;
   const auto segments = index.segment_readers();
-  for (const auto& segment : segments) {
-    KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits, search_segment(*segment, query, limit));
-    const std::uint32_t offset = segment->doc_offset();
-    for (const Hit& hit : segment_hits) {
-      hits.push_back(Hit{static_cast<std::uint32_t>(offset + hit.doc), hit.score});
-    }
-  }
-  sort_hits_by_score(hits);
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
-  return hits;
+  return search_segments(segments, query, limit);
 }
 
 PyObject* run_search(KavoriIndexObject* obj, const Query& query, std::uint64_t limit) {

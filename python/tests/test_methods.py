@@ -230,6 +230,34 @@ def test_equal_scores_keep_segment_order(tmp_path):
     assert ids(index.search_boolean(None, [("title", "apple")], None, 1)) == [1]
 
 
+def test_boolean_limits_give_prefixes_of_one_ranking(tmp_path):
+    # Skewed words over four segments: whatever the limit (and so however much the search
+    # may skip), the hits are the first `limit` of the one full ranking, scores included.
+    import random
+
+    rng = random.Random(11)
+    words = ["a"] * 12 + ["b"] * 6 + ["c"] * 3 + ["d"]
+    segments = [
+        [doc(" ".join(rng.choice(words) for _ in range(rng.randint(1, 8)))) for _ in range(n)]
+        for n in (150, 0, 90, 200)
+    ]
+    index = KavoriIndex.open(write_index(tmp_path / "ranked", SCHEMA, segments))
+    queries = [
+        ([], [("title", "a"), ("title", "d")], []),
+        ([], [("title", "a"), ("title", "b"), ("title", "c"), ("title", "d")], []),
+        ([("title", "a")], [("title", "d")], []),
+        ([("title", "a"), ("title", "b")], [], []),
+        ([("title", "a")], [], [("title", "b")]),
+        ([], [("title", "b"), ("title", "c")], [("title", "a")]),
+    ]
+    for must, should, must_not in queries:
+        full = index.search_boolean(must, should, must_not, 10**6)
+        assert len({d for d, _ in full}) == len(full)
+        for limit in (0, 1, 3, 10, 50):
+            assert index.search_boolean(must, should, must_not, limit) == full[:limit], (
+                must, should, must_not, limit)
+
+
 # --- errors of the bodies ---------------------------------------------------------------------
 
 

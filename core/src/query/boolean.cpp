@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/term.h"
+#include "query/term_boolean.h"
+
 namespace kavori {
 
 namespace {
@@ -17,9 +20,39 @@ namespace {
   return {};
 }
 
+[[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
+  return std::all_of(clauses.begin(), clauses.end(),
+                     [](const auto& c) { return c->as_term_query() != nullptr; });
+}
+
+[[nodiscard]] Status build_clauses(const std::vector<std::unique_ptr<Query>>& clauses,
+                                   const SegmentReader& reader, TermBooleanScorer::Clauses& out) {
+  out.reserve(clauses.size());
+  for (const auto& clause : clauses) {
+    KV_ASSIGN_OR_RETURN(auto c, clause->as_term_query()->clause(reader));
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Scorer>> BooleanQuery::scorer(const SegmentReader& reader) const {
+  if (!all_terms(must_) || !all_terms(should_) || !all_terms(must_not_)) {
+    return generic_scorer(reader);
+  }
+  // The same lookups in the same order as the clause scorers make them.
+  TermBooleanScorer::Clauses must;
+  TermBooleanScorer::Clauses should;
+  TermBooleanScorer::Clauses must_not;
+  KV_TRY(build_clauses(must_, reader, must));
+  KV_TRY(build_clauses(should_, reader, should));
+  KV_TRY(build_clauses(must_not_, reader, must_not));
+  return std::make_unique<TermBooleanScorer>(std::move(must), std::move(should),
+                                             std::move(must_not), pruning_);
+}
+
+Result<std::unique_ptr<Scorer>> BooleanQuery::generic_scorer(const SegmentReader& reader) const {
   BooleanScorer::Scorers must;
   BooleanScorer::Scorers should;
   BooleanScorer::Scorers must_not;

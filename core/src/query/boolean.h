@@ -68,10 +68,23 @@ class BooleanQuery final : public Query {
     return must_not_;
   }
 
+  // Dynamic pruning of the segment search (on by default; see TermBooleanScorer). Switching
+  // it off changes no result, only the time taken: it is there for benchmarks and tests.
+  BooleanQuery with_pruning(bool on) && {
+    pruning_ = on;
+    return std::move(*this);
+  }
+  [[nodiscard]] bool pruning() const { return pruning_; }
+
   // Builds the clause scorers one at a time: every must clause in order, then every should
   // clause, then every must-not clause. The first error is returned unchanged and no later
-  // clause is asked.
+  // clause is asked. When every clause is a term query, the result is a TermBooleanScorer
+  // over the clauses' cursors, otherwise a BooleanScorer over the clause scorers; the two
+  // give the same matches and scores.
   [[nodiscard]] Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader) const override;
+  // Always the BooleanScorer over the clause scorers, whatever the clauses: the plain
+  // document-at-a-time evaluation, against which the term evaluation is tested.
+  [[nodiscard]] Result<std::unique_ptr<Scorer>> generic_scorer(const SegmentReader& reader) const;
   // With must clauses the smallest of their estimates; otherwise the sum of the should
   // clauses' estimates (wrapping at 2^32); 0 without either. Must-not clauses are never
   // asked.
@@ -81,6 +94,7 @@ class BooleanQuery final : public Query {
   std::vector<std::unique_ptr<Query>> must_;
   std::vector<std::unique_ptr<Query>> should_;
   std::vector<std::unique_ptr<Query>> must_not_;
+  bool pruning_ = true;
 };
 
 // Finds matches by leapfrogging the must scorers to a common document (or, without must

@@ -1,6 +1,8 @@
 #include "query/collector.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "segment/reader.h"
@@ -62,13 +64,59 @@ void Scorer::collect_all(TopKCollector& collector) {
   for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) collector.collect(d, score());
 }
 
-Result<std::vector<Hit>> search_segment(const SegmentReader& reader, const Query& query,
-                                        std::uint64_t limit) {
+namespace {
+
+Result<std::vector<Hit>> search_one(const SegmentReader& reader, const Query& query,
+                                    std::uint64_t limit, const float* floor) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, query.scorer(reader));
   TopKCollector collector(limit, reader.num_docs());
+  if (floor != nullptr) collector.set_floor(*floor);
   scorer->collect_all(collector);
   scorer.reset();
   return std::move(collector).into_sorted_vec();
+}
+
+}  // namespace
+
+Result<std::vector<Hit>> search_segment(const SegmentReader& reader, const Query& query,
+                                        std::uint64_t limit) {
+  return search_one(reader, query, limit, nullptr);
+}
+
+Result<std::vector<Hit>> search_segment(const SegmentReader& reader, const Query& query,
+                                        std::uint64_t limit, float floor) {
+  return search_one(reader, query, limit, &floor);
+}
+
+void sort_hits_by_score(std::vector<Hit>& hits) {
+  if (hits.size() >= 2) std::stable_sort(hits.begin(), hits.end(), higher_score);
+}
+
+Result<std::vector<Hit>> search_segments(
+    std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
+    std::uint64_t limit) {
+  std::vector<Hit> hits;
+  std::optional<float> floor;  // the limit-th best score gathered so far
+  std::vector<float> scores;
+  for (const auto& segment : segments) {
+    KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits,
+                        floor ? search_segment(*segment, query, limit, *floor)
+                              : search_segment(*segment, query, limit));
+    const std::uint32_t offset = segment->doc_offset();
+    for (const Hit& hit : segment_hits) {
+      hits.push_back(Hit{static_cast<std::uint32_t>(offset + hit.doc), hit.score});
+    }
+    if (limit > 0 && hits.size() >= limit && !segment_hits.empty()) {
+      scores.clear();
+      for (const Hit& h : hits) scores.push_back(rank_key(h.score));
+      const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(scores.begin(), nth, scores.end(), std::greater<float>());
+      floor = *nth;
+    }
+  }
+  sort_hits_by_score(hits);
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
 }
 
 }  // namespace kavori

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "error.h"
@@ -18,25 +21,34 @@ struct Hit {
   friend bool operator==(const Hit&, const Hit&) = default;
 };
 
-// Best-first order, the order of every result list: the higher score first; when neither
-// score is greater (equal, or a NaN on either side), the lower document first.
+// The key by which hits are ranked: the score, with NaN placed below every other score
+// (even -inf, with which it ties). Ranking by this key is a strict weak order on any scores,
+// as every sort needs; on scores that are not NaN it is the plain comparison.
+[[nodiscard]] inline float rank_key(float score) {
+  return score != score ? -std::numeric_limits<float>::infinity() : score;
+}
+
+// The merge's order of hits across segments: a before b when its score ranks strictly
+// higher; a stable sort by it keeps hits of equal rank in the order given.
+[[nodiscard]] inline bool higher_score(const Hit& a, const Hit& b) {
+  return rank_key(a.score) > rank_key(b.score);
+}
+
+// Best-first order, the order of every result list: the higher-ranked score first; at equal
+// rank, the lower document first.
 [[nodiscard]] inline bool better_hit(const Hit& a, const Hit& b) {
-  if (a.score > b.score) return true;
-  if (b.score > a.score) return false;
+  if (higher_score(a, b)) return true;
+  if (higher_score(b, a)) return false;
   return a.doc < b.doc;
 }
 
 // Worst-first order, the heap's: the reverse of best-first.
-[[nodiscard]] inline bool worse_hit(const Hit& a, const Hit& b) {
-  if (a.score < b.score) return true;
-  if (b.score < a.score) return false;
-  return a.doc > b.doc;
-}
+[[nodiscard]] inline bool worse_hit(const Hit& a, const Hit& b) { return better_hit(b, a); }
 
 // Keeps the best `k` hits offered, given in increasing document order. A binary heap in
 // worst-first order: the root is the worst hit kept (lowest score, and among equal lowest
-// scores the highest document). A hit is admitted to a full heap only when its score is
-// strictly greater than the root's, so at a tie the earlier document stays.
+// scores the highest document). A hit is admitted to a full heap only when its score ranks
+// strictly higher than the root's, so at a tie the earlier document stays.
 // Belongs to one search on one thread.
 class TopKCollector {
  public:
@@ -50,11 +62,25 @@ class TopKCollector {
   // is reserved, one more than the heap holds, so ordinary limits never grow the list.
   explicit TopKCollector(std::uint64_t k, std::uint64_t max_hits = UINT64_MAX);
 
+  // Drops, from now on, every hit that does not rank strictly higher than `floor`, as a
+  // full heap whose root had that score would. The whole-index search sets the worst of the
+  // best `k` hits of the segments searched before: no hit of a later segment that ranks no
+  // higher can reach the merged result, since `k` earlier hits go before it.
+  void set_floor(float floor) {
+    floor_ = rank_key(floor);
+    has_floor_ = true;
+  }
+
   // Offers one hit. One comparison with the root when the heap is full and the hit loses.
   void collect(std::uint32_t doc, float score) {
+    if (has_floor_ && !(score > floor_)) return;  // NaN ranks lowest: dropped too
     if (heap_.size() >= k_) {
       if (k_ == 0) return;
-      if (!(score > heap_.front().score)) return;  // equal scores and NaN stay out
+      // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
+      // out, and a NaN root (ranked lowest) gives way to any score above -inf.
+      const float root = heap_.front().score;
+      if (!(score > root) && !(root != root && score > -std::numeric_limits<float>::infinity()))
+        return;
       pop_min();
     }
     push(Hit{doc, score});
@@ -67,6 +93,15 @@ class TopKCollector {
   [[nodiscard]] std::vector<Hit> into_sorted_vec() &&;
 
   [[nodiscard]] std::size_t size() const { return heap_.size(); }
+  // True when only a hit whose score is strictly greater than threshold() can be admitted:
+  // the heap holds `k` hits (k > 0), or a floor is set.
+  [[nodiscard]] bool full() const { return has_floor_ || (k_ > 0 && heap_.size() >= k_); }
+  // The root's score once the heap holds `k` hits, or the floor if that is higher.
+  [[nodiscard]] float threshold() const {
+    if (k_ == 0 || heap_.size() < k_) return floor_;
+    const float root = heap_.front().score;
+    return has_floor_ && floor_ > root ? floor_ : root;
+  }
   [[nodiscard]] std::uint64_t limit() const { return k_; }
   // The heap as it stands, root first.
   [[nodiscard]] const std::vector<Hit>& heap() const { return heap_; }
@@ -76,6 +111,8 @@ class TopKCollector {
 
   std::vector<Hit> heap_;
   std::uint64_t k_;
+  float floor_ = -std::numeric_limits<float>::infinity();
+  bool has_floor_ = false;
 };
 
 // The segment's best `limit` hits for `query`, best first, with segment-local document
@@ -83,5 +120,23 @@ class TopKCollector {
 // its scorer; that error is returned unchanged.
 [[nodiscard]] Result<std::vector<Hit>> search_segment(const SegmentReader& reader,
                                                       const Query& query, std::uint64_t limit);
+// The same, keeping only hits that rank strictly higher than `floor` (see set_floor).
+[[nodiscard]] Result<std::vector<Hit>> search_segment(const SegmentReader& reader,
+                                                      const Query& query, std::uint64_t limit,
+                                                      float floor);
+
+// Sorts hits by higher_score, stably: hits of equal rank keep their order.
+void sort_hits_by_score(std::vector<Hit>& hits);
+
+// The search of a whole index: search_segment on each segment in list order with the same
+// limit, each segment's hits shifted by its doc_offset (u32, wrapping) and appended, then
+// all of them sorted by sort_hits_by_score and cut to `limit`. Since each segment's hits
+// come best first and offsets grow, equal scores end in ascending index-wide ids. The first
+// segment that fails ends the search with its error, unchanged.
+// Once `limit` hits are gathered, later segments drop the hits that cannot enter the merged
+// result (set_floor), which lets their search prune; the result is the same.
+[[nodiscard]] Result<std::vector<Hit>> search_segments(
+    std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
+    std::uint64_t limit);
 
 }  // namespace kavori

@@ -22,6 +22,7 @@
 namespace kavori {
 
 class SegmentReader;
+class TermQuery;
 class TopKCollector;
 
 class Scorer {
@@ -59,6 +60,10 @@ class Query {
       const SegmentReader& reader) const = 0;
   // An estimate of how many documents of the segment match (exact for a term).
   [[nodiscard]] virtual Result<std::uint32_t> count_estimate(const SegmentReader& reader) const = 0;
+
+  // This query as a term query, or nullptr: a boolean query whose clauses are all terms
+  // evaluates their postings directly instead of through one scorer per clause.
+  [[nodiscard]] virtual const TermQuery* as_term_query() const { return nullptr; }
 };
 
 // Matches nothing.

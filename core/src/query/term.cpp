@@ -29,9 +29,8 @@ TermQuery TermQuery::with_global_stats(std::string field_name,
   return std::move(*this);
 }
 
-std::unique_ptr<TermScorer> TermQuery::make_scorer(const BlockPostingList& list,
-                                                   std::uint32_t num_docs,
-                                                   const FieldStats* field_stats) const {
+Bm25Weight TermQuery::weight(const BlockPostingList& list, std::uint32_t num_docs,
+                             const FieldStats* field_stats) const {
   std::optional<float> idf;
   // The term is well-formed UTF-8 already (lower-casing replaces ill-formed sequences), so
   // its bytes serve as the key's text unchanged.
@@ -39,15 +38,37 @@ std::unique_ptr<TermScorer> TermQuery::make_scorer(const BlockPostingList& list,
   if (!idf) idf = bm25_idf(num_docs, list.doc_count());
   const float avg_len =
       global_stats_ ? global_stats_->avg_field_len() : average_field_length(field_stats);
-  return std::make_unique<TermScorer>(list.iterator(), *idf, avg_len);
+  return Bm25Weight(*idf, avg_len);
 }
+
+std::unique_ptr<TermScorer> TermQuery::make_scorer(const BlockPostingList& list,
+                                                   std::uint32_t num_docs,
+                                                   const FieldStats* field_stats) const {
+  const Bm25Weight w = weight(list, num_docs, field_stats);
+  return std::make_unique<TermScorer>(list.iterator(), w.idf(), w.avg_len());
+}
+
+namespace {
+
+const FieldStats* field_stats_of(const SegmentReader& reader, Field field) {
+  const auto& stats = reader.meta().field_stats;
+  const auto it = stats.find(field);
+  return it == stats.end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Scorer>> TermQuery::scorer(const SegmentReader& reader) const {
   KV_ASSIGN_OR_RETURN(std::optional<BlockPostingList> list, reader.get_postings(field_, term_));
   if (!list) return std::make_unique<EmptyScorer>();
-  const auto& stats = reader.meta().field_stats;
-  const auto it = stats.find(field_);
-  return make_scorer(*list, reader.meta().num_docs, it == stats.end() ? nullptr : &it->second);
+  return make_scorer(*list, reader.meta().num_docs, field_stats_of(reader, field_));
+}
+
+Result<TermClause> TermQuery::clause(const SegmentReader& reader) const {
+  KV_ASSIGN_OR_RETURN(std::optional<BlockPostingList> list, reader.get_postings(field_, term_));
+  if (!list) return TermClause{BlockPostingIterator(), Bm25Weight(0.0f, 0.0f)};
+  return TermClause{list->iterator(),
+                    weight(*list, reader.meta().num_docs, field_stats_of(reader, field_))};
 }
 
 Result<std::uint32_t> TermQuery::count_estimate(const SegmentReader& reader) const {

@@ -62,6 +62,13 @@ class TermQuery final : public Query {
   // Exact: the term's document count in the segment (0 when absent).
   [[nodiscard]] Result<std::uint32_t> count_estimate(const SegmentReader& reader) const override;
 
+  [[nodiscard]] const TermQuery* as_term_query() const override { return this; }
+
+  // The cursor and weight of this term in the segment (an exhausted cursor when the term
+  // does not occur), for an evaluation that drives the postings itself. The lookup is the
+  // one scorer() makes; its error is returned unchanged.
+  [[nodiscard]] Result<TermClause> clause(const SegmentReader& reader) const;
+
   // The scorer over a posting list already looked up, with the segment's document count and
   // the field's statistics (nullptr: none).
   [[nodiscard]] std::unique_ptr<TermScorer> make_scorer(const BlockPostingList& list,
@@ -69,6 +76,9 @@ class TermQuery final : public Query {
                                                         const FieldStats* field_stats) const;
 
  private:
+  [[nodiscard]] Bm25Weight weight(const BlockPostingList& list, std::uint32_t num_docs,
+                                  const FieldStats* field_stats) const;
+
   std::string term_;
   std::optional<std::string> field_name_;
   std::shared_ptr<const GlobalStats> global_stats_;

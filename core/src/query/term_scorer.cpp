@@ -32,6 +32,20 @@ float Bm25Weight::bm25(float tf) const {
   return (numerator / denominator) * idf_;
 }
 
+std::optional<double> Bm25Weight::max_score() const {
+  if (!(idf_ > 0.0f) || !std::isfinite(idf_)) return std::nullopt;
+  // In real arithmetic (with the f32 constants), bm25(tf) = c1 * idf / ((b / len_norm +
+  // (1 - b) / tf) * k1 + 1) rises with tf towards c1 * idf / (1 + k1 * b / len_norm). The f32
+  // steps round the numerator up at most once, the denominator down at most five times,
+  // then the quotient and the product once each: within (1 + u)^3 / (1 - u)^5 < 1 + 9u of the
+  // real value (u = 2^-24), well inside the margin of 2^-18. len_norm >= 1 (or infinite),
+  // so the division is sound.
+  const double c1 = static_cast<double>(1.0f + K1);
+  const double limit = c1 * static_cast<double>(idf_) /
+                       (1.0 + static_cast<double>(K1) * static_cast<double>(B) / len_norm_);
+  return limit * (1.0 + 0x1p-18);
+}
+
 void TermScorer::collect_all(TopKCollector& collector) {
   for (std::uint32_t d = postings_.doc(); d != TERMINATED; d = postings_.advance()) {
     collector.collect(d, weight_.score(postings_.term_freq()));

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "query/query.h"
@@ -49,11 +50,22 @@ class Bm25Weight {
   [[nodiscard]] float idf() const { return idf_; }
   [[nodiscard]] float avg_len() const { return avg_len_; }
 
+  // A bound that no score(tf) exceeds, for any tf, or nothing when the idf is not finite
+  // and positive (scores can then be negative or not numbers, and nothing bounds a sum).
+  [[nodiscard]] std::optional<double> max_score() const;
+
  private:
   float idf_;
   float avg_len_;
   float len_norm_;  // max(avg_len, 1), and 1 when avg_len is NaN
   std::array<float, SCORE_TABLE_LEN> table_;
+};
+
+// One term of one segment as a boolean evaluation holds it: the cursor over its postings
+// (exhausted when the term does not occur) and its BM25 weight, by value.
+struct TermClause {
+  BlockPostingIterator postings;
+  Bm25Weight weight;
 };
 
 // The scorer of a term: the cursor over its postings plus its BM25 weight. The cursor

@@ -204,27 +204,26 @@ TEST(BooleanScorer, RandomQueriesMatchBruteForce) {
     }
     BooleanScorer s(std::move(m), std::move(sh), std::move(mn));
 
+    // Without seeks every true hit comes in order; with them, each step lands on the next
+    // true hit: the first one at or above the target after seek(t), the one after the
+    // current hit after advance().
     const bool seeking = round % 2 == 1;
-    std::vector<Hit> got;
+    std::size_t next = 0;  // the expected hit the scorer must stand on
     std::uint32_t d = s.doc();
-    while (d != TERMINATED) {
-      got.push_back({d, s.score()});
-      if (seeking && rng() % 3 == 0) {
-        d = s.seek(d + 1 + rng() % 20);
-      } else {
-        d = s.advance();
+    for (;;) {
+      if (next == expected.size()) {
+        EXPECT_EQ(d, TERMINATED);
+        break;
       }
-    }
-    if (!seeking) {
-      EXPECT_EQ(got, expected);
-    } else {
-      // Every hit found is a true hit with its true score, and none is skipped except
-      // those jumped over by a seek (checked through subsequence order).
-      auto it = expected.begin();
-      for (const Hit& h : got) {
-        it = std::find_if(it, expected.end(), [&](const Hit& e) { return e.doc == h.doc; });
-        ASSERT_NE(it, expected.end()) << h.doc;
-        EXPECT_EQ(it->score, h.score) << h.doc;
+      ASSERT_EQ(d, expected[next].doc) << "expected hit " << next;
+      EXPECT_EQ(s.score(), expected[next].score) << d;
+      if (seeking && rng() % 3 == 0) {
+        const std::uint32_t target = d + 1 + rng() % 20;
+        while (next < expected.size() && expected[next].doc < target) ++next;
+        d = s.seek(target);
+      } else {
+        ++next;
+        d = s.advance();
       }
     }
     for (const auto* c : children) {

@@ -69,18 +69,23 @@ TEST(TopKCollector, HeapRootIsWorstKept) {
 
 TEST(TopKCollector, NaNScores) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  // A NaN is admitted while the heap has room, never into a full heap, and a full heap
-  // whose root is NaN admits nothing.
+  const float inf = std::numeric_limits<float>::infinity();
+  // A NaN ranks below every score (tying with -inf): admitted while the heap has room, it
+  // is the first hit evicted, and it never enters a full heap.
   TopKCollector c(2);
   c.collect(1, nan);
   c.collect(2, 1.0f);
-  c.collect(3, 2.0f);  // evicts doc 2: the NaN at doc 1 counts as not worse
-  c.collect(4, nan);
-  auto out = std::move(c).into_sorted_vec();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].doc, 1u);  // neither score is greater: the lower doc first
-  EXPECT_TRUE(std::isnan(out[0].score));
-  EXPECT_EQ(out[1], (Hit{3, 2.0f}));
+  c.collect(3, -inf);  // ties with the NaN root: dropped
+  c.collect(4, 2.0f);  // evicts the NaN
+  c.collect(5, nan);
+  EXPECT_EQ(std::move(c).into_sorted_vec(), (std::vector<Hit>{{4, 2.0f}, {2, 1.0f}}));
+
+  // Sorting by rank is a strict weak order on any scores: NaNs last, ties by document.
+  std::vector<Hit> hits{{5, nan}, {4, 1.0f}, {3, nan}, {2, -inf}, {1, 1.0f}, {0, inf}};
+  std::stable_sort(hits.begin(), hits.end(), better_hit);
+  std::vector<std::uint32_t> docs;
+  for (const Hit& h : hits) docs.push_back(h.doc);
+  EXPECT_EQ(docs, (std::vector<std::uint32_t>{0, 1, 4, 2, 3, 5}));
 }
 
 // Against a model: sort every hit best-first and keep the first k. Scores come from a few

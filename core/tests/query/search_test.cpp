@@ -436,7 +436,10 @@ std::vector<Hit> brute_force(const Model& m, const std::vector<Clause>& must,
       if (ok) hits.push_back({doc, total});
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), better_hit);
+  // Best first, equal scores by ascending document (no NaN arises here).
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.doc < b.doc;
+  });
   if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
   return hits;
 }

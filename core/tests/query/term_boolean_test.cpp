@@ -1,0 +1,303 @@
+// The term evaluation of boolean queries against the generic BooleanScorer, over random
+// writer-made segments: identical hit lists, score bits included.
+
+#include "query/term_boolean.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "query/boolean.h"
+#include "query/collector.h"
+#include "query/term.h"
+#include "schema.h"
+#include "segment/reader.h"
+#include "support/meta_writer.h"
+#include "support/postings_writer.h"
+#include "support/sstable_writer.h"
+#include "support/store_files.h"
+#include "support/store_writer.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+constexpr Field BODY = 0;
+constexpr SegmentId SEGMENT_ID = 0x7b;
+
+const char* SCHEMA = R"({"fields":[
+  {"name":"body","field_type":"text","indexed":true,"stored":false}],
+  "name_to_field":{"body":0}})";
+
+// The hits with their score bits, so that 0.0 and -0.0 (or two NaNs) are told apart.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> bits_of(const std::vector<Hit>& hits) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const Hit& h : hits) out.emplace_back(h.doc, std::bit_cast<std::uint32_t>(h.score));
+  return out;
+}
+
+enum class Damage {
+  None,
+  DocCountAboveDocs,  // doc_count > the segment's documents: negative idf
+  InfiniteIdf,        // no documents and doc_count 2^25: the idf is -inf
+  Unordered,          // some blocks' documents do not ascend
+};
+
+// One random segment: terms "t0".."t{V-1}" with skewed document frequencies, written as
+// posting lists with small blocks (so that seeks skip blocks), possibly damaged.
+struct RandomSegment {
+  testing::TempDir dir;
+  std::optional<SegmentReader> reader;
+  std::size_t vocabulary = 0;
+
+  RandomSegment(std::mt19937& rng, Damage damage, std::uint32_t doc_offset = 0) {
+    const std::uint32_t num_docs = 1 + rng() % 3000;
+    vocabulary = 3 + rng() % 6;
+    const std::size_t block_size = std::size_t{1} << (1 + rng() % 7);  // 2 .. 128
+    std::vector<std::vector<testing::Posting>> postings(vocabulary);
+    std::uint64_t tokens = 0;
+    for (std::size_t t = 0; t < vocabulary; ++t) {
+      const double density = std::min(0.9, 0.6 / static_cast<double>(1 + t * t));
+      std::bernoulli_distribution keep(density);
+      // Frequencies from a few values, so that equal scores are common.
+      const bool few_tfs = rng() % 2 == 0;
+      for (std::uint32_t d = 0; d < num_docs; ++d) {
+        if (!keep(rng)) continue;
+        const std::uint32_t tf =
+            few_tfs ? 1 + rng() % 2 : 1 + static_cast<std::uint32_t>(rng() % 7) * (rng() % 20);
+        postings[t].emplace_back(d, tf);
+        tokens += tf;
+      }
+    }
+    testing::PostingsWriter post(testing::PostingsWriterOptions{.max_inline = rng() % 2 ? 0u : 8u,
+                                                                .block_size = block_size});
+    std::vector<testing::TermEntry> entries;
+    for (std::size_t t = 0; t < vocabulary; ++t) {
+      if (postings[t].empty()) continue;  // absent from the segment
+      auto& p = postings[t];
+      if (damage == Damage::Unordered && rng() % 2 == 0) {
+        for (int swaps = 1 + rng() % 4; swaps > 0; --swaps) {
+          std::swap(p[rng() % p.size()], p[rng() % p.size()]);
+        }
+      }
+      std::vector<std::uint8_t> list = testing::serialize_postings(p, block_size);
+      std::uint32_t doc_count = static_cast<std::uint32_t>(p.size());
+      if (damage == Damage::DocCountAboveDocs && rng() % 2 == 0) {
+        doc_count = num_docs + 1 + rng() % 5000;
+      } else if (damage == Damage::InfiniteIdf && rng() % 2 == 0) {
+        doc_count = 1u << 25;
+      }
+      for (int i = 0; i < 4; ++i) list[i] = static_cast<std::uint8_t>(doc_count >> (8 * i));
+      entries.push_back(
+          {testing::term_key(BODY, "t" + std::to_string(t)),
+           rng() % 3 == 0 && damage == Damage::None ? post.add(p) : post.add_external(list)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
+    const std::uint32_t meta_docs = damage == Damage::InfiniteIdf ? 0 : num_docs;
+    const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
+    testing::write_bytes_to_file(dir.path() / files.terms_path,
+                                 testing::write_sstable(entries).bytes);
+    testing::write_bytes_to_file(dir.path() / files.postings_path, post.bytes());
+    testing::write_bytes_to_file(
+        dir.path() / files.store_path,
+        testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
+    const std::vector<std::pair<std::uint32_t, FieldStats>> stats{
+        {BODY, {tokens, std::max<std::uint32_t>(1, num_docs / (1 + rng() % 3))}}};
+    testing::write_bytes_to_file(dir.path() / files.meta_path,
+                                 testing::write_meta(SEGMENT_ID, meta_docs, stats));
+    auto schema = json::from_json_str<Schema>(SCHEMA);
+    EXPECT_TRUE(schema.has_value());
+    auto opened =
+        SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
+                            std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
+    EXPECT_OK(opened);
+    if (opened) reader.emplace(std::move(*opened));
+  }
+};
+
+std::vector<Hit> collect(Scorer& scorer, std::uint64_t limit, std::uint32_t num_docs,
+                         bool generic_loop) {
+  TopKCollector collector(limit, num_docs);
+  if (generic_loop) {
+    scorer.Scorer::collect_all(collector);  // doc, score and advance, one virtual call each
+  } else {
+    scorer.collect_all(collector);
+  }
+  return std::move(collector).into_sorted_vec();
+}
+
+struct RandomQuery {
+  BooleanQuery pruned, exhaustive;
+  std::string text;
+};
+
+RandomQuery random_query(std::mt19937& rng, std::size_t vocabulary) {
+  RandomQuery q;
+  const int clauses = 1 + rng() % 8;
+  const int shape = rng() % 4;  // must only, should only, must and should, anything
+  for (int i = 0; i < clauses; ++i) {
+    // Mostly frequent terms; sometimes a term that is absent or repeated.
+    const std::size_t t = rng() % 6 == 0 ? vocabulary + 1 : std::min(rng() % 4, rng() % vocabulary);
+    const std::string term = "t" + std::to_string(t);
+    int kind = 0;  // must, should, must-not
+    switch (shape) {
+      case 0:
+        kind = rng() % 4 == 0 ? 2 : 0;
+        break;
+      case 1:
+        kind = rng() % 4 == 0 ? 2 : 1;
+        break;
+      case 2:
+        kind = i % 2;
+        break;
+      default:
+        kind = static_cast<int>(rng() % 3);
+        break;
+    }
+    for (BooleanQuery* b : {&q.pruned, &q.exhaustive}) {
+      auto clause = std::make_unique<TermQuery>(BODY, term);
+      if (kind == 0) b->must(std::move(clause));
+      if (kind == 1) b->should(std::move(clause));
+      if (kind == 2) b->must_not(std::move(clause));
+    }
+    q.text += std::string(kind == 0 ? " +" : kind == 1 ? " " : " -") + term;
+  }
+  q.exhaustive = std::move(q.exhaustive).with_pruning(false);
+  return q;
+}
+
+// The term evaluation (collect_all with and without pruning, and the generic loop over its
+// doc/score/advance) against the BooleanScorer over the same clauses.
+TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
+  std::mt19937 rng(5150);
+  const Damage DAMAGES[] = {Damage::None, Damage::None, Damage::DocCountAboveDocs,
+                            Damage::InfiniteIdf, Damage::Unordered};
+  for (int round = 0; round < 60; ++round) {
+    const Damage damage = DAMAGES[round % std::size(DAMAGES)];
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomSegment seg(rng, damage);
+    ASSERT_TRUE(seg.reader.has_value());
+    const SegmentReader& reader = *seg.reader;
+    for (int i = 0; i < 40; ++i) {
+      RandomQuery q = random_query(rng, seg.vocabulary);
+      SCOPED_TRACE(q.text);
+      const std::uint64_t LIMITS[] = {0, 1, 10, 1000, std::numeric_limits<std::uint64_t>::max()};
+      const std::uint64_t limit = LIMITS[rng() % std::size(LIMITS)];
+      SCOPED_TRACE("limit " + std::to_string(limit));
+
+      auto reference = q.exhaustive.generic_scorer(reader);
+      ASSERT_OK(reference);
+      const auto expected = bits_of(collect(**reference, limit, reader.num_docs(), true));
+      for (const BooleanQuery* b : {&q.exhaustive, &q.pruned}) {
+        auto scorer = b->scorer(reader);
+        ASSERT_OK(scorer);
+        ASSERT_NE(dynamic_cast<TermBooleanScorer*>(scorer->get()), nullptr);
+        const auto got = bits_of(collect(**scorer, limit, reader.num_docs(), false));
+        if (damage == Damage::Unordered && b->pruning()) {
+          // Pruning seeks where the exhaustive evaluation advances; on blocks whose
+          // documents do not ascend the two may see different postings. The search still
+          // ends, with distinct documents.
+          std::vector<std::uint32_t> docs;
+          for (const auto& h : got) docs.push_back(h.first);
+          std::sort(docs.begin(), docs.end());
+          EXPECT_EQ(std::adjacent_find(docs.begin(), docs.end()), docs.end());
+          continue;
+        }
+        EXPECT_EQ(got, expected) << (b->pruning() ? "pruned" : "exhaustive");
+      }
+      auto stepped = q.pruned.scorer(reader);
+      ASSERT_OK(stepped);
+      EXPECT_EQ(bits_of(collect(**stepped, limit, reader.num_docs(), true)), expected)
+          << "doc/score/advance";
+    }
+  }
+}
+
+// doc(), score(), advance() and seek() move the cursors as BooleanScorer moves its children:
+// the same document and score bits after every step, on damaged lists too.
+TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
+  std::mt19937 rng(8086);
+  const Damage DAMAGES[] = {Damage::None, Damage::Unordered, Damage::DocCountAboveDocs};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomSegment seg(rng, DAMAGES[round % std::size(DAMAGES)]);
+    ASSERT_TRUE(seg.reader.has_value());
+    for (int i = 0; i < 30; ++i) {
+      RandomQuery q = random_query(rng, seg.vocabulary);
+      SCOPED_TRACE(q.text);
+      auto fast = q.pruned.scorer(*seg.reader);
+      auto generic = q.pruned.generic_scorer(*seg.reader);
+      ASSERT_OK(fast);
+      ASSERT_OK(generic);
+      Scorer& a = **fast;
+      Scorer& b = **generic;
+      for (int step = 0; step < 5000; ++step) {
+        ASSERT_EQ(a.doc(), b.doc()) << step;
+        if (a.doc() == TERMINATED) break;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a.score()), std::bit_cast<std::uint32_t>(b.score()))
+            << step;
+        if (rng() % 3 == 0) {
+          const std::uint32_t target = a.doc() + rng() % 40;  // sometimes the current doc
+          ASSERT_EQ(a.seek(target), b.seek(target)) << step;
+        } else {
+          ASSERT_EQ(a.advance(), b.advance()) << step;
+        }
+      }
+    }
+  }
+}
+
+// The whole-index search against its definition: every segment searched alone, the hits
+// shifted and appended in segment order, sorted stably by score and cut to the limit. The
+// floor that later segments get from earlier ones changes nothing.
+TEST(SearchSegments, MatchesThePlainMerge) {
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<RandomSegment>> owned;
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    std::uint32_t offset = 0;
+    for (int n = 1 + rng() % 4; n > 0; --n) {
+      owned.push_back(std::make_unique<RandomSegment>(rng, Damage::None, offset));
+      ASSERT_TRUE(owned.back()->reader.has_value());
+      segments.push_back(std::make_shared<const SegmentReader>(*owned.back()->reader));
+      offset += segments.back()->num_docs();
+    }
+    for (int i = 0; i < 30; ++i) {
+      RandomQuery q = random_query(rng, 3);
+      SCOPED_TRACE(q.text);
+      const std::uint64_t LIMITS[] = {0, 1, 2, 10, 1000, std::numeric_limits<std::uint64_t>::max()};
+      const std::uint64_t limit = LIMITS[rng() % std::size(LIMITS)];
+      const TermQuery term(BODY, "t" + std::to_string(rng() % 3));
+      const Query* queries[] = {&q.pruned, &q.exhaustive, &term};
+      for (const Query* query : queries) {
+        std::vector<Hit> expected;
+        for (const auto& seg : segments) {
+          auto hits = search_segment(*seg, *query, limit);
+          ASSERT_OK(hits);
+          for (const Hit& h : *hits) expected.push_back({seg->doc_offset() + h.doc, h.score});
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Hit& a, const Hit& b) { return a.score > b.score; });
+        if (expected.size() > limit) expected.resize(static_cast<std::size_t>(limit));
+        auto got = search_segments(segments, *query, limit);
+        ASSERT_OK(got);
+        EXPECT_EQ(bits_of(*got), bits_of(expected)) << "limit " << limit;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavori
