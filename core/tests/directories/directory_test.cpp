@@ -88,13 +88,13 @@ TEST_F(DirectoryTest, OpenReadAndOpenLazyReportPlatformErrors) {
   auto r = dir_.open_read("missing.json");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
-  EXPECT_EQ(Error(r.error()).message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message, testing::missing_file_text());
+  EXPECT_EQ(Error(r.error()).message(), "IO error: " + testing::missing_file_text());
 
   auto l = dir_.open_lazy("missing.terms");
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(l.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(l.error().message, testing::missing_file_text());
 
   write_file(tmp_.path() / "a", pattern(3));
   const std::string with_nul("a\0b", 3);  // must not open "a"
@@ -109,7 +109,12 @@ TEST_F(DirectoryTest, OpenReadAndOpenLazyReportPlatformErrors) {
   fs::create_directory(tmp_.path() / "sub");
   auto d = dir_.open_read("sub");
   ASSERT_FALSE(d.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(d.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(d.error().message, "the path names a directory, not a regular file");
+#else
   EXPECT_EQ(d.error().message, "Is a directory (os error 21)");
+#endif
 }
 
 TEST_F(DirectoryTest, OpenReadLoadsWholeFile) {
@@ -261,6 +266,8 @@ TEST_F(DirectoryTest, EachReadIsIndependent) {
   EXPECT_EQ(to_vector(*c), std::vector<std::uint8_t>(4, 0xAB));
 }
 
+// The POSIX rule and texts; the Windows ones are tested in file_access_win32_test.cpp.
+#ifndef _WIN32
 TEST(FileAccess, JoinFollowsThePlatformRule) {
   struct Case {
     const char* root;
@@ -305,6 +312,8 @@ TEST(OsError, TextCodeAndKind) {
   const std::string unknown = os_error(99999).message;
   EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kavori
