@@ -32,14 +32,25 @@ IoError refused(int code) {
   return e;
 }
 
+// The OS code of a thread the system would not start. std::thread reports an errno value
+// (EAGAIN); on Windows os_error reads Win32 codes, so there it is the one CreateThread gives
+// when it has no room for another thread.
+#ifdef _WIN32
+constexpr int THREAD_REFUSED = 8;  // ERROR_NOT_ENOUGH_MEMORY
+int refused_code(const std::error_code&) { return THREAD_REFUSED; }
+#else
+constexpr int THREAD_REFUSED = EAGAIN;
+int refused_code(const std::error_code& code) { return code.value(); }
+#endif
+
 }  // namespace
 
 IoResult<std::thread> spawn_thread(UniqueFunction body) {
-  if (inject_failure()) return std::unexpected(refused(EAGAIN));
+  if (inject_failure()) return std::unexpected(refused(THREAD_REFUSED));
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error& e) {
-    return std::unexpected(refused(e.code().value()));
+    return std::unexpected(refused(refused_code(e.code())));
   }
 }
 

@@ -88,13 +88,13 @@ TEST_F(DirectoryTest, OpenReadAndOpenLazyReportPlatformErrors) {
   auto r = dir_.open_read("missing.json");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
-  EXPECT_EQ(Error(r.error()).message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message, testing::missing_file_text());
+  EXPECT_EQ(Error(r.error()).message(), "IO error: " + testing::missing_file_text());
 
   auto l = dir_.open_lazy("missing.terms");
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(l.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(l.error().message, testing::missing_file_text());
 
   write_file(tmp_.path() / "a", pattern(3));
   const std::string with_nul("a\0b", 3);  // must not open "a"
@@ -262,6 +262,8 @@ TEST_F(DirectoryTest, EachReadIsIndependent) {
   EXPECT_EQ(to_vector(*c), std::vector<std::uint8_t>(4, 0xAB));
 }
 
+// The POSIX rule and texts; the Windows ones are tested in file_access_win32_test.cpp.
+#ifndef _WIN32
 TEST(FileAccess, JoinFollowsThePlatformRule) {
   struct Case {
     const char* root;
@@ -306,6 +308,8 @@ TEST(OsError, TextCodeAndKind) {
   const std::string unknown = os_error(99999).message;
   EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kavori

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <dirent.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,9 @@ testing::IndexWriterOptions segment_list(std::string text) {
   return o;
 }
 
+// What a missing segment or schema file reads as.
+const std::string MISSING = "IO error: " + testing::missing_file_text();
+
 const char* SCHEMA = R"({"fields":[
   {"name":"title","field_type":"text","indexed":true,"stored":true},
   {"name":"n","field_type":"u64","indexed":false,"stored":true}],
@@ -59,6 +64,8 @@ std::uint64_t n_of(const Document& doc) {
   return ~0ULL;
 }
 
+#ifdef __linux__
+// Entries of a /proc/self directory: the process's open descriptors ("fd") or threads ("task").
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
   if (DIR* d = opendir(dir)) {
@@ -66,6 +73,29 @@ std::size_t count_entries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+#endif
+
+// Whether every file in `dir` can be replaced by a rename, which Windows refuses while any
+// handle holds the file; elsewhere (an open descriptor does not stop it) always true.
+bool files_replaceable(const std::filesystem::path& dir) {
+#ifdef _WIN32
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const auto copy = entry.path().string() + ".copy";
+    std::filesystem::copy_file(entry.path(), copy);
+    std::error_code ec;
+    std::filesystem::rename(copy, entry.path(), ec);
+    if (ec) {
+      ADD_FAILURE() << entry.path().filename().string() << " is still held: " << ec.message();
+      std::filesystem::remove(copy, ec);
+      return false;
+    }
+  }
+#else
+  (void)dir;
+#endif
+  return true;
 }
 
 TEST(Index, NoSegmentList) {
@@ -212,7 +242,7 @@ TEST(Index, FailedReloadKeepsTheList) {
   std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000002.store");
   auto reloaded = index->reload();
   ASSERT_FALSE(reloaded.has_value());
-  EXPECT_EQ(reloaded.error().message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(reloaded.error().message(), MISSING);
   EXPECT_EQ(index->num_segments(), 2u);
   EXPECT_EQ(index->num_docs(), 4u);
   auto doc = index->doc(1);
@@ -224,7 +254,7 @@ TEST(Index, SchemaFailures) {
   TempDir dir;
   auto missing = Index::open((dir.path() / "nowhere").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "IO error: " + testing::missing_directory_text());
 
   write_text(dir.path() / "schema.json", "");
   auto empty = Index::open(dir.str());
@@ -250,18 +280,20 @@ TEST(Index, SegmentOpenFailures) {
     const char* name;
     const char* ext;
     std::size_t keep;  // bytes kept of the file; SIZE_MAX removes it
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"meta missing", ".meta", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"meta missing", ".meta", SIZE_MAX, MISSING},
       {"meta short", ".meta", 19, "IO error: failed to fill whole buffer"},
-      {"terms missing", ".terms", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"terms missing", ".terms", SIZE_MAX, MISSING},
       {"terms 36 bytes", ".terms", 36, "IO error: SSTable too small"},
-      {"post missing", ".post", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
-      {"store missing", ".store", SIZE_MAX, "IO error: No such file or directory (os error 2)"},
+      {"post missing", ".post", SIZE_MAX, MISSING},
+      {"store missing", ".store", SIZE_MAX, MISSING},
       {"store 31 bytes", ".store", 31, "IO error: Store too small"},
   };
+#ifdef __linux__
   const std::size_t fds = count_entries("/proc/self/fd");
   const std::size_t threads = count_entries("/proc/self/task");
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 2), segment(2, 1), segment(3, 4)}));
@@ -274,9 +306,12 @@ TEST(Index, SegmentOpenFailures) {
     auto index = Index::open(dir.str());
     ASSERT_FALSE(index.has_value());
     EXPECT_EQ(index.error().message(), c.message);
+    EXPECT_TRUE(files_replaceable(dir.path()));  // no handle outlives the failed open
   }
+#ifdef __linux__
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
+#endif
 
   // Flipped magic numbers.
   ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(3, 4)}));
@@ -290,7 +325,30 @@ TEST(Index, SegmentOpenFailures) {
   EXPECT_EQ(bad.error().message(), "IO error: Invalid SSTable magic: 0x00544233");
 }
 
+// A writer may delete a segment file while an index has it open (on Windows the handles share
+// deletion), and once the index is gone nothing of it holds a file.
+TEST(Index, FilesStayFreeForAWriter) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 3), segment(2, 2)}));
+  {
+    auto index = Index::open(dir.str());
+    ASSERT_OK(index);
+    auto doc = (*index)->doc(4);
+    ASSERT_OK(doc);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000001.terms", ec))
+        << ec.message();
+  }
+  EXPECT_TRUE(files_replaceable(dir.path()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST(Index, ThreadPoolLivesWithTheIndex) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts the process's threads in /proc/self/task, which only Linux has";
+#else
   TempDir dir;
   ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 1)}));
   const std::size_t before = count_entries("/proc/self/task");
@@ -300,6 +358,7 @@ TEST(Index, ThreadPoolLivesWithTheIndex) {
     EXPECT_EQ(count_entries("/proc/self/task"), before + (*index)->config().num_threads);
   }
   EXPECT_EQ(count_entries("/proc/self/task"), before);
+#endif
 }
 
 }  // namespace
@@ -313,7 +372,7 @@ std::vector<std::string>* g_ops = nullptr;
 void record_op(const char* op, const std::string& path, std::uint64_t start, std::uint64_t end) {
   const std::string name = std::filesystem::path(path).filename().string();
   std::string line = std::string(op) + " " + name;
-  if (std::string(op) == "read_range") {
+  if (std::string(op) == "read_range" || std::string(op) == "read_at") {
     line += " " + std::to_string(start) + ".." + std::to_string(end);
   }
   g_ops->push_back(line);

@@ -83,14 +83,14 @@ TEST(Runtime, WorkerCountSetting) {
   const std::size_t available = available_processors();
   EXPECT_GE(available, 1u);
   EXPECT_LE(available, std::max(1u, std::thread::hardware_concurrency()));
-  ::setenv("KAVORI_WORKER_THREADS", "3", 1);
+  testing::set_env("KAVORI_WORKER_THREADS", "3");
   EXPECT_EQ(default_worker_threads(), 3u);
   auto rt = Runtime::create();
   ASSERT_OK(rt);
   EXPECT_EQ((*rt)->worker_count(), 3u);
-  ::setenv("KAVORI_WORKER_THREADS", "zero", 1);
+  testing::set_env("KAVORI_WORKER_THREADS", "zero");
   EXPECT_EQ(default_worker_threads(), available);
-  ::unsetenv("KAVORI_WORKER_THREADS");
+  testing::set_env("KAVORI_WORKER_THREADS", nullptr);
   EXPECT_EQ(default_worker_threads(), available);
 }
 
@@ -110,12 +110,12 @@ TEST(Runtime, TooManyWorkersFailTheCreation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ::setenv("KAVORI_WORKER_THREADS", c.text, 1);
+    testing::set_env("KAVORI_WORKER_THREADS", c.text);
     auto rt = Runtime::create();
     ASSERT_FALSE(rt.has_value());
     EXPECT_EQ(rt.error().message(), c.message);
   }
-  ::unsetenv("KAVORI_WORKER_THREADS");
+  testing::set_env("KAVORI_WORKER_THREADS", nullptr);
   auto explicit_count = Runtime::create({.worker_threads = MAX_WORKER_THREADS + 1});
   ASSERT_FALSE(explicit_count.has_value());
   EXPECT_EQ(explicit_count.error().message(),
@@ -254,7 +254,7 @@ TEST(Runtime, CreationFailureIsAnError) {
   fail_next_thread_spawns(1, 2);  // the third worker is refused; the first two are stopped
   auto rt = Runtime::create({.worker_threads = 4});
   ASSERT_FALSE(rt.has_value());
-  EXPECT_EQ(rt.error().message(), "IO error: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(rt.error().message(), "IO error: " + testing::refused_thread_text());
   ASSERT_NE(rt.error().io_error(), nullptr);
   EXPECT_EQ(rt.error().io_error()->kind, IoErrorKind::Other);
   // Nothing was left behind, and the next attempt succeeds.

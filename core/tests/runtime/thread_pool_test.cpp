@@ -62,7 +62,7 @@ TEST(ThreadPool, ThreadThatCannotStartFailsTheBuild) {
   fail_next_thread_spawns(1, 2);
   auto pool = ThreadPool::create(4);
   ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().message(), "IO error: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(pool.error().message(), "IO error: " + testing::refused_thread_text());
   ASSERT_NE(pool.error().io_error(), nullptr);
   EXPECT_EQ(pool.error().io_error()->kind, IoErrorKind::Other);
   auto next = ThreadPool::create(4);

@@ -21,6 +21,18 @@ std::string error_text(const E& e) {
   }
 }
 
+// The platform's messages for the OS errors the tests provoke, as the file-access layer
+// reports them: a missing file, and a thread the system refuses to start. On POSIX the fixed
+// glibc texts; on Windows the system's own text (it differs between Windows versions, wine and
+// the user's language), so there the Windows layer's own tests check its form.
+[[nodiscard]] std::string missing_file_text();
+// A file whose directory is missing (Windows tells this apart from a missing file).
+[[nodiscard]] std::string missing_directory_text();
+[[nodiscard]] std::string refused_thread_text();
+
+// Sets or, with nullptr, removes an environment variable of this process.
+void set_env(const char* name, const char* value);
+
 // A fresh directory under the system's temporary folder, removed with the object.
 class TempDir {
  public:

@@ -1,0 +1,316 @@
+// The Windows file-access layer: the only translation unit that calls Win32 for files.
+//
+// Paths arrive as UTF-8 and are converted to UTF-16 for the wide API; a path that is not
+// valid UTF-8 or holds a NUL byte is refused before the OS sees it. Long paths are given the
+// "\\?\" prefix after the OS has made them absolute. Every file is opened read-only and shared
+// for reading, writing and deletion, so a writer may delete or replace a file while it is read.
+// Reads are positional (ReadFile with an OVERLAPPED offset), so concurrent reads of one handle
+// share no file position.
+
+#include "directories/file_access.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace kavori {
+
+namespace {
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD (the OS's texts hold none).
+std::string to_utf8(const wchar_t* text, int len) {
+  if (len <= 0) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's own text for `code`, without the line break FormatMessage ends it with.
+std::string system_message(DWORD code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  return to_utf8(buf, static_cast<int>(n));
+}
+
+}  // namespace
+
+IoError os_error(int code) {
+  const auto win_code = static_cast<DWORD>(code);
+  std::string message = system_message(win_code);
+  if (message.empty()) message = "Unknown error " + std::to_string(win_code);
+  message += " (os error ";
+  message += std::to_string(win_code);
+  message += ')';
+  IoErrorKind kind = IoErrorKind::Other;
+  switch (win_code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      kind = IoErrorKind::NotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      kind = IoErrorKind::PermissionDenied;
+      break;
+    // A sharing or lock violation says another process holds the file in a way that excludes
+    // reading: busy, not forbidden, so like EBUSY on POSIX it stays "other".
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    default:
+      break;
+  }
+  return IoError{kind, std::move(message), code};
+}
+
+namespace file_access {
+
+namespace {
+
+IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
+
+// Owns one Win32 handle for the length of one operation.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  [[nodiscard]] HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// The path as the wide API wants it: UTF-16, absolute and "\\?\"-prefixed when it is too long
+// for the classic limit. Refuses a NUL byte (the OS would read a shorter name) and bytes that
+// are not UTF-8 (they name no file).
+[[nodiscard]] IoResult<std::wstring> wide_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_input("path contains a NUL byte"));
+  }
+  if (path.empty()) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
+  if (path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(invalid_input("path is too long"));
+  }
+  const int len = static_cast<int>(path.size());
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
+  if (n <= 0) return std::unexpected(invalid_input("path is not valid UTF-8"));
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, wide.data(), n);
+
+  // Device and verbatim paths ("\\?\", "\\.\") go to the OS as they are.
+  if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
+  // Below the classic limit the path is used as given, relative or not.
+  constexpr std::size_t SHORT_PATH = MAX_PATH - 12;
+  if (wide.size() < SHORT_PATH) return wide;
+  // A verbatim path is taken literally (no "/", ".", ".." handling, no current directory), so
+  // the OS first makes the path absolute and normal; then the prefix lifts the length limit.
+  DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return std::unexpected(last_error());
+  std::wstring full(need, L'\0');
+  DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return std::unexpected(last_error());
+  full.resize(got);
+  if (full.size() < SHORT_PATH || full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+    return full;
+  }
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens for reading; a directory opens too (FILE_FLAG_BACKUP_SEMANTICS), so that callers can
+// say what it is instead of a bare "access denied".
+[[nodiscard]] IoResult<HANDLE> open_read_only(const std::string& path, DWORD access = GENERIC_READ) {
+  KV_ASSIGN_OR_RETURN(std::wstring wide, wide_path(path));
+  HANDLE h = ::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return h;
+}
+
+// An error unless `h` is a regular disk file: a directory, a pipe or a device has no size to
+// read up to, and a read of one may block.
+[[nodiscard]] IoStatus check_regular(HANDLE h, const std::string& path) {
+  DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return std::unexpected(last_error());
+  if (type == FILE_TYPE_PIPE) {
+    return std::unexpected(not_a_regular_file(path, "a FIFO"));
+  }
+  if (type != FILE_TYPE_DISK) {
+    return std::unexpected(not_a_regular_file(path, "a character device"));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(not_a_regular_file(path, "a directory"));
+  }
+  return {};
+}
+
+[[nodiscard]] IoResult<std::uint64_t> handle_size(HANDLE h) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(h, &size)) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// Reads into [dst, dst + len) from `offset` on with positional reads; returns the count read,
+// which is below `len` only when the file ended.
+[[nodiscard]] IoResult<std::size_t> read_full_at(HANDLE h, std::uint8_t* dst, std::size_t len,
+                                                 std::uint64_t offset) {
+  constexpr std::size_t MAX_CHUNK = 1u << 30;  // ReadFile counts in a DWORD
+  std::size_t filled = 0;
+  while (filled < len) {
+    const std::uint64_t at = offset + filled;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(len - filled, MAX_CHUNK));
+    DWORD got = 0;
+    if (!::ReadFile(h, dst + filled, want, &got, &ov)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;  // the offset is at or past the end
+      return std::unexpected(os_error(static_cast<int>(code)));
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  return filled;
+}
+
+constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
+
+[[nodiscard]] IoStatus read_exact_handle(HANDLE h, std::uint64_t offset,
+                                         std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  // An offset the platform cannot represent fails as the OS would.
+  if (offset > MAX_OFFSET || out.size() > MAX_OFFSET - offset) {
+    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+  }
+  KV_ASSIGN_OR_RETURN(std::size_t filled, read_full_at(h, out.data(), out.size(), offset));
+  if (filled < out.size()) return std::unexpected(unexpected_eof("early eof"));
+  return {};
+}
+
+[[nodiscard]] HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+std::atomic<Observer> g_observer{nullptr};
+inline void observe(const char* op, const std::string& path, std::uint64_t start = 0,
+                    std::uint64_t end = 0) {
+  if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]] o(op, path, start, end);
+}
+
+}  // namespace
+
+void set_observer(Observer observer) { g_observer.store(observer); }
+
+bool exists(const std::string& path) {
+  observe("exists", path);
+  auto wide = wide_path(path);
+  if (!wide) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return ::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  observe("read_whole", path);
+  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
+  Handle h(raw);
+  KV_TRY(check_regular(h.get(), path));
+  KV_ASSIGN_OR_RETURN(std::uint64_t size, handle_size(h.get()));
+  // The size found at open is the most that is read: a file that grows meanwhile is read up
+  // to it, one that shrinks up to its new end.
+  if (size > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(invalid_input("the file is too large to read whole"));
+  }
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
+  KV_ASSIGN_OR_RETURN(std::size_t filled, read_full_at(h.get(), buf.data(), buf.size(), 0));
+  buf.resize(filled);
+  return buf;
+}
+
+IoResult<std::uint64_t> file_size(const std::string& path) {
+  observe("size", path);
+  // The size of what a link leads to: the handle opens the target.
+  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path, FILE_READ_ATTRIBUTES));
+  Handle h(raw);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error());
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+FileHandle::~FileHandle() {
+  if (native_ != INVALID) ::CloseHandle(to_handle(native_));
+}
+
+IoResult<FileHandle> FileHandle::open(const std::string& path) {
+  observe("open", path);
+  KV_ASSIGN_OR_RETURN(HANDLE h, open_read_only(path));
+  return FileHandle(reinterpret_cast<Native>(h), path);
+}
+
+IoResult<std::uint64_t> FileHandle::size() const {
+  if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+  return handle_size(to_handle(native_));
+}
+
+IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  observe("read_at", path_, offset, offset + out.size());
+  if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+  return read_exact_handle(to_handle(native_), offset, out);
+}
+
+IoStatus read_range_into(const std::string& path, std::uint64_t start,
+                         std::span<std::uint8_t> out) {
+  observe("read_range", path, start, start + out.size());
+  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
+  Handle h(raw);
+  return read_exact_handle(h.get(), start, out);
+}
+
+bool is_handle_exhaustion(const IoError& e) { return e.os_code == ERROR_TOO_MANY_OPEN_FILES; }
+
+std::string join(const std::string& root, const std::string& path) {
+  // The platform's rule: a path with a drive or a UNC / device prefix replaces the root, as an
+  // absolute path does on POSIX; the separator added is a backslash.
+  auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+  auto has_drive = [](const std::string& p) {
+    return p.size() >= 2 && p[1] == ':' &&
+           ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  };
+  const bool rooted = !path.empty() && is_sep(path.front());
+  const bool unc = rooted && path.size() >= 2 && is_sep(path[1]);
+  // "C:\x" and "\\server\share" stand alone; "C:x" names another drive's directory.
+  if (unc || has_drive(path) || root.empty()) return path;
+  // "\x" is rooted on the root's drive.
+  if (rooted) return has_drive(root) ? root.substr(0, 2) + path : path;
+  std::string joined = root;
+  const bool bare_drive = root.size() == 2 && has_drive(root);
+  if (!is_sep(joined.back()) && !bare_drive) joined += '\\';
+  joined += path;
+  return joined;
+}
+
+}  // namespace file_access
+}  // namespace kavori

@@ -1,0 +1,320 @@
+// What only the Windows file-access layer does: UTF-16 paths, long paths, the system's error
+// texts and codes, and handles shared for deletion.
+
+#include "directories/file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "directories/directory.h"
+#include "support/test_util.h"
+
+namespace kavori {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  return v;
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A UTF-8 path as the library receives it (std::filesystem converts to UTF-16 for the OS).
+std::string utf8(const fs::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Bytes [from, to) of pattern(n).
+std::vector<std::uint8_t> part(std::size_t n, std::size_t from, std::size_t to) {
+  const auto p = pattern(n);
+  return std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(from),
+                                   p.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+std::vector<std::uint8_t> read_at(const file_access::FileHandle& h, std::uint64_t offset,
+                                  std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto r = h.read_exact_at(offset, out);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return out;
+}
+
+TEST(Win32FileAccess, NonAsciiPaths) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / fs::path(u8"índice-日本-Ω");
+  fs::create_directory(dir);
+  const fs::path file = dir / fs::path(u8"straße-😀.json");
+  write_file(file, pattern(300));
+  const std::string path = utf8(file);
+
+  EXPECT_TRUE(file_access::exists(path));
+  EXPECT_TRUE(file_access::exists(utf8(dir)));
+  auto size = file_access::file_size(path);
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, 300u);
+  auto whole = file_access::read_whole(path);
+  ASSERT_OK(whole);
+  EXPECT_EQ(*whole, pattern(300));
+  auto h = file_access::FileHandle::open(path);
+  ASSERT_OK(h);
+  EXPECT_EQ(read_at(*h, 290, 10), part(300, 290, 300));
+
+  // The directory layer joins a non-ASCII root with the platform's separator.
+  FsDirectory d(utf8(dir));
+  auto loaded = d.open_read(utf8(file.filename()));
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->read_bytes().to_vec(), pattern(300));
+}
+
+TEST(Win32FileAccess, PathsTheOsMustNotSee) {
+  TempDir tmp;
+  write_file(tmp.path() / "a", pattern(3));
+  const std::string base = utf8(tmp.path()) + "\\";
+  const struct {
+    const char* name;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"lone continuation byte", base + "\x80", "path is not valid UTF-8"},
+      {"truncated sequence", base + "a\xc3", "path is not valid UTF-8"},
+      {"encoded surrogate", base + "\xed\xa0\x80", "path is not valid UTF-8"},
+      {"NUL byte", base + std::string("a\0b", 3), "path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(file_access::exists(c.path));
+    auto whole = file_access::read_whole(c.path);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(whole.error().message, c.message);
+    auto h = file_access::FileHandle::open(c.path);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message, c.message);
+    auto size = file_access::file_size(c.path);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().message, c.message);
+  }
+}
+
+// A path past the classic 260-character limit works as a short one does, with either separator.
+TEST(Win32FileAccess, LongPaths) {
+  TempDir tmp;
+  fs::path dir = tmp.path();
+  for (int i = 0; i < 8; ++i) dir /= std::string(40, static_cast<char>('a' + i));
+  fs::create_directories(fs::path(L"\\\\?\\" + fs::absolute(dir).wstring()));
+  const fs::path file = dir / "segment.store";
+  write_file(fs::path(L"\\\\?\\" + fs::absolute(file).wstring()), pattern(5000));
+  std::string path = utf8(file);
+  ASSERT_GT(path.size(), 300u);
+  for (const std::string& p : {path, fs::path(path).generic_string()}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(file_access::exists(p));
+    auto size = file_access::file_size(p);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, 5000u);
+    auto whole = file_access::read_whole(p);
+    ASSERT_OK(whole);
+    EXPECT_EQ(*whole, pattern(5000));
+    std::vector<std::uint8_t> range(100);
+    ASSERT_OK(file_access::read_range_into(p, 4900, range));
+    EXPECT_EQ(range, part(5000, 4900, 5000));
+  }
+  // ".." is resolved before the verbatim prefix is put on.
+  const std::string dotted = utf8(dir) + "\\..\\" + utf8(dir.filename()) + "\\segment.store";
+  EXPECT_TRUE(file_access::exists(dotted));
+  std::error_code ec;
+  fs::remove_all(fs::path(L"\\\\?\\" + fs::absolute(tmp.path()).wstring()), ec);
+}
+
+// The system's own text for the code, then " (os error N)" with the Windows code.
+void expect_os_error(const IoError& e, int code, IoErrorKind kind) {
+  EXPECT_EQ(e.os_code, code);
+  EXPECT_EQ(e.kind, kind);
+  const std::string message(e.message.view());
+  const std::string suffix = " (os error " + std::to_string(code) + ")";
+  ASSERT_TRUE(message.ends_with(suffix)) << message;
+  const std::string text = message.substr(0, message.size() - suffix.size());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.back(), ' ');
+}
+
+TEST(Win32FileAccess, ErrorTextsOfMissingFilesAndDirectories) {
+  TempDir tmp;
+  const std::string missing = utf8(tmp.path() / "missing.terms");
+  auto h = file_access::FileHandle::open(missing);
+  ASSERT_FALSE(h.has_value());
+  expect_os_error(h.error(), 2, IoErrorKind::NotFound);  // ERROR_FILE_NOT_FOUND
+  EXPECT_EQ(h.error().message, testing::missing_file_text());
+  EXPECT_FALSE(file_access::exists(missing));
+  auto size = file_access::file_size(missing);
+  ASSERT_FALSE(size.has_value());
+  expect_os_error(size.error(), 2, IoErrorKind::NotFound);
+
+  // A missing directory on the way: ERROR_PATH_NOT_FOUND.
+  auto deep = file_access::read_whole(utf8(tmp.path() / "nowhere" / "schema.json"));
+  ASSERT_FALSE(deep.has_value());
+  expect_os_error(deep.error(), 3, IoErrorKind::NotFound);
+
+  // A directory given as a file: no read is tried.
+  fs::create_directory(tmp.path() / "sub");
+  const std::string sub = utf8(tmp.path() / "sub");
+  auto d = file_access::read_whole(sub);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(d.error().message, sub + " is a directory, not a regular file");
+  EXPECT_EQ(Error(d.error()).message(), "IO error: " + sub + " is a directory, not a regular file");
+  EXPECT_TRUE(file_access::exists(utf8(tmp.path() / "sub")));
+}
+
+TEST(Win32FileAccess, OsErrorCodesAndKinds) {
+  const struct {
+    int code;
+    IoErrorKind kind;
+  } cases[] = {
+      {2, IoErrorKind::NotFound},           // ERROR_FILE_NOT_FOUND
+      {3, IoErrorKind::NotFound},           // ERROR_PATH_NOT_FOUND
+      {5, IoErrorKind::PermissionDenied},   // ERROR_ACCESS_DENIED
+      {32, IoErrorKind::Other},             // ERROR_SHARING_VIOLATION
+      {4, IoErrorKind::Other},              // ERROR_TOO_MANY_OPEN_FILES
+      {87, IoErrorKind::Other},             // ERROR_INVALID_PARAMETER
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    expect_os_error(os_error(c.code), c.code, c.kind);
+  }
+  const std::string unknown(os_error(99999).message.view());
+  EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
+
+  EXPECT_TRUE(file_access::is_handle_exhaustion(os_error(4)));
+  EXPECT_FALSE(file_access::is_handle_exhaustion(os_error(2)));
+  EXPECT_FALSE(file_access::is_handle_exhaustion(os_error(8)));  // not enough memory
+}
+
+TEST(Win32FileAccess, JoinFollowsThePlatformRule) {
+  const struct {
+    const char* root;
+    const char* path;
+    const char* joined;
+  } cases[] = {
+      {"C:\\idx", "schema.json", "C:\\idx\\schema.json"},
+      {"C:\\idx\\", "schema.json", "C:\\idx\\schema.json"},
+      {"C:/idx/", "schema.json", "C:/idx/schema.json"},
+      {"idx", "a", "idx\\a"},
+      {"C:\\idx", "D:\\other", "D:\\other"},
+      {"C:\\idx", "D:rel", "D:rel"},
+      {"C:\\idx", "\\\\server\\share\\f", "\\\\server\\share\\f"},
+      {"C:\\idx", "\\top", "C:\\top"},
+      {"C:\\idx", "/top", "C:/top"},
+      {"C:", "f", "C:f"},
+      {"", "schema.json", "schema.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.path);
+    EXPECT_EQ(file_access::join(c.root, c.path), c.joined);
+  }
+}
+
+// A reader's handle does not stop a writer from deleting the file, and reads on the handle go
+// on with the bytes it opened. Replacing the held file by a rename is refused under wine (and
+// older Windows) with ERROR_ACCESS_DENIED; newer Windows may allow it. Once the handle is gone
+// both work.
+TEST(Win32FileAccess, HeldFilesCanBeDeleted) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "seg.store";
+  write_file(file, pattern(4096));
+  auto h = file_access::FileHandle::open(utf8(file));
+  ASSERT_OK(h);
+
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(file, ec)) << ec.message();
+  EXPECT_EQ(read_at(*h, 1000, 96), part(4096, 1000, 1096));
+  auto size = h->size();
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, 4096u);
+  *h = file_access::FileHandle();
+  EXPECT_FALSE(file_access::exists(utf8(file)));
+
+  // A rename over a held file: either refused with access denied, or done (the handle keeps the
+  // old bytes).
+  write_file(file, pattern(100));
+  write_file(tmp.path() / "new", std::vector<std::uint8_t>(10, 0xee));
+  auto held = file_access::FileHandle::open(utf8(file));
+  ASSERT_OK(held);
+  fs::rename(tmp.path() / "new", file, ec);
+  if (ec) {
+    // ERROR_ACCESS_DENIED, which std::filesystem reports as its errno counterpart.
+    EXPECT_EQ(ec, std::errc::permission_denied) << ec.message();
+  }
+  EXPECT_EQ(read_at(*held, 0, 100), pattern(100));
+  held = file_access::FileHandle();
+  if (ec) {
+    fs::rename(tmp.path() / "new", file, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  auto now = file_access::read_whole(utf8(file));
+  ASSERT_OK(now);
+  EXPECT_EQ(*now, std::vector<std::uint8_t>(10, 0xee));
+}
+
+// Positional reads share no file position: threads reading one handle at once each get their
+// own range.
+TEST(Win32FileAccess, ConcurrentReadsOnOneHandle) {
+  TempDir tmp;
+  const std::size_t n = 1 << 16;
+  write_file(tmp.path() / "f", pattern(n));
+  auto h = file_access::FileHandle::open(utf8(tmp.path() / "f"));
+  ASSERT_OK(h);
+  const auto expected = pattern(n);
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> out(1000);
+      for (std::size_t i = 0; i < 200; ++i) {
+        const std::size_t offset = (i * 4099 + static_cast<std::size_t>(t) * 777) % (n - out.size());
+        if (!h->read_exact_at(offset, out) ||
+            !std::equal(out.begin(), out.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset))) {
+          ++bad[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+
+  // Past the end: "early eof"; an offset no file can have: the OS's invalid parameter.
+  std::vector<std::uint8_t> out(10);
+  auto eof = h->read_exact_at(n - 5, out);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().message, "early eof");
+  auto beyond = h->read_exact_at(n + 100, out);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message, "early eof");
+  auto huge = h->read_exact_at(~0ull - 3, out);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().os_code, 87);
+  // A handle that holds nothing fails every read.
+  file_access::FileHandle none;
+  auto r = none.read_exact_at(0, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, 6);  // ERROR_INVALID_HANDLE
+}
+
+}  // namespace
+}  // namespace kavori
