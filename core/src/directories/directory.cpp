@@ -1,5 +1,7 @@
 #include "directories/directory.h"
 
+#include <limits>
+
 #include "directories/file_access.h"
 
 namespace kavori {
@@ -63,7 +65,11 @@ IoResult<OwnedBytes> FileOpener::operator()(std::uint64_t start, std::uint64_t e
 IoResult<OwnedBytes> read_file_range(const std::string& path, std::uint64_t start,
                                      std::uint64_t end) {
   if (end < start) return std::unexpected(reversed(start, end));
-  KV_ASSIGN_OR_RETURN(auto bytes, file_access::read_range(path, start, end - start));
+  if (end - start > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(unexpected_eof("early eof"));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - start));
+  KV_TRY(file_access::read_range_into(path, start, bytes));
   return OwnedBytes(std::move(bytes));
 }
 

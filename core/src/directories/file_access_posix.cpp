@@ -1,7 +1,7 @@
 // The POSIX file-access layer: the only translation unit that calls the OS for files.
 //
-// Reads use pread on a descriptor opened for the one operation, so concurrent reads of one
-// file share no position. Every call that can be interrupted is retried on EINTR; close is
+// Ranged reads use pread, on a held descriptor (FileHandle) or on one opened for the one
+// read (read_range_into), so concurrent reads of one file share no position and no lock. Every call that can be interrupted is retried on EINTR; close is
 // not (on Linux the descriptor is gone even when close reports EINTR).
 
 #include "directories/file_access.h"
@@ -102,9 +102,6 @@ IoError nul_in_path() { return invalid_input("path contains a NUL byte"); }
 }
 
 constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-// Above this length a ranged read first asks the file's size, so that a file which shrank
-// does not make it allocate a large buffer only to report "early eof".
-constexpr std::uint64_t SIZE_CHECK_LEN = 1u << 20;
 
 }  // namespace
 
@@ -160,31 +157,55 @@ IoResult<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<std::vector<std::uint8_t>> read_range(const std::string& path, std::uint64_t start,
-                                               std::uint64_t len) {
-  observe("read_range", path, start, start + len);
+namespace {
+
+[[nodiscard]] IoStatus read_exact_fd(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  // An offset the platform cannot represent fails as lseek would.
+  if (offset > MAX_OFFSET || out.size() > MAX_OFFSET - offset) {
+    return std::unexpected(os_error(EINVAL));
+  }
+  KV_ASSIGN_OR_RETURN(std::size_t filled,
+                      pread_full(fd, out.data(), out.size(), static_cast<off_t>(offset)));
+  if (filled < out.size()) return std::unexpected(unexpected_eof("early eof"));
+  return {};
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (native_ != INVALID) ::close(static_cast<int>(native_));
+}
+
+IoResult<FileHandle> FileHandle::open(const std::string& path) {
+  observe("open", path);
+  KV_ASSIGN_OR_RETURN(int fd, open_read_only(path));
+  return FileHandle(static_cast<Native>(fd), path);
+}
+
+IoResult<std::uint64_t> FileHandle::size() const {
+  if (native_ == INVALID) return std::unexpected(os_error(EBADF));
+  struct stat st;
+  if (::fstat(static_cast<int>(native_), &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  observe("read_at", path_, offset, offset + out.size());
+  if (native_ == INVALID) return std::unexpected(os_error(EBADF));
+  return read_exact_fd(static_cast<int>(native_), offset, out);
+}
+
+IoStatus read_range_into(const std::string& path, std::uint64_t start,
+                         std::span<std::uint8_t> out) {
+  observe("read_range", path, start, start + out.size());
   KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
   Fd fd(raw_fd);
-  // A seek to an offset the platform cannot represent fails as lseek would; pread then
-  // reads from the offset directly, which spares the seek call itself.
-  if (start > MAX_OFFSET) return std::unexpected(os_error(EINVAL));
-  if (len == 0) return std::vector<std::uint8_t>{};
-  if (len >= SIZE_CHECK_LEN) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (static_cast<std::uint64_t>(st.st_size) < start ||
-         static_cast<std::uint64_t>(st.st_size) - start < len)) {
-      return std::unexpected(unexpected_eof("early eof"));
-    }
-  }
-  if (len > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::unexpected(unexpected_eof("early eof"));
-  }
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
-  KV_ASSIGN_OR_RETURN(std::size_t filled,
-                      pread_full(fd.get(), buf.data(), buf.size(), static_cast<off_t>(start)));
-  if (filled < buf.size()) return std::unexpected(unexpected_eof("early eof"));
-  return buf;
+  return read_exact_fd(fd.get(), start, out);
+}
+
+bool is_handle_exhaustion(const IoError& e) {
+  return e.os_code == EMFILE || e.os_code == ENFILE;
 }
 
 std::string join(const std::string& root, const std::string& path) {

@@ -313,7 +313,7 @@ std::vector<std::string>* g_ops = nullptr;
 void record_op(const char* op, const std::string& path, std::uint64_t start, std::uint64_t end) {
   const std::string name = std::filesystem::path(path).filename().string();
   std::string line = std::string(op) + " " + name;
-  if (std::string(op) == "read_range") {
+  if (std::string(op) == "read_range" || std::string(op) == "read_at") {
     line += " " + std::to_string(start) + ".." + std::to_string(end);
   }
   g_ops->push_back(line);
