@@ -347,21 +347,22 @@ TEST(SegmentReader, FileOperationOrder) {
   EXPECT_EQ(ops[1], "exists segments.json");
   EXPECT_EQ(ops[2], "read_whole segments.json");
   EXPECT_EQ(ops[3], "read_whole " + seg + ".meta");
-  EXPECT_EQ(ops[4], "size " + seg + ".terms");
-  EXPECT_EQ(ops[5], "read_range " + seg + ".terms " + std::to_string(terms - 37) + ".." +
+  // A lazily opened file is opened (and held) where the size alone used to be read.
+  EXPECT_EQ(ops[4], "open " + seg + ".terms");
+  EXPECT_EQ(ops[5], "read_at " + seg + ".terms " + std::to_string(terms - 37) + ".." +
                         std::to_string(terms));
   // Then the index region, the Bloom filter (header, whole) and the dictionary (length, bytes).
   std::size_t i = 6;
   int terms_reads = 0;
-  while (i < ops.size() && ops[i].starts_with("read_range " + seg + ".terms")) ++i, ++terms_reads;
+  while (i < ops.size() && ops[i].starts_with("read_at " + seg + ".terms")) ++i, ++terms_reads;
   EXPECT_EQ(terms_reads, 5);
   ASSERT_LT(i + 2, ops.size());
-  EXPECT_EQ(ops[i], "size " + seg + ".post");
-  EXPECT_EQ(ops[i + 1], "size " + seg + ".store");
-  EXPECT_EQ(ops[i + 2], "read_range " + seg + ".store " + std::to_string(store - 32) + ".." +
+  EXPECT_EQ(ops[i], "open " + seg + ".post");
+  EXPECT_EQ(ops[i + 1], "open " + seg + ".store");
+  EXPECT_EQ(ops[i + 2], "read_at " + seg + ".store " + std::to_string(store - 32) + ".." +
                             std::to_string(store));
   for (std::size_t j = i + 3; j < ops.size(); ++j) {
-    EXPECT_TRUE(ops[j].starts_with("read_range " + seg + ".store")) << ops[j];
+    EXPECT_TRUE(ops[j].starts_with("read_at " + seg + ".store")) << ops[j];
   }
   // No .vectors look-up: the schema has no dense-vector field.
   for (const auto& op : ops) EXPECT_EQ(op.find(".vectors"), std::string::npos) << op;

@@ -255,18 +255,18 @@ TEST(SSTable, SecondLookupInABlockReadsNothing) {
   LogCapture log;
   ASSERT_OK((*table)->get(entries[20].key));
   EXPECT_EQ(LogCapture::count("CACHE MISS"), 1u);
-  file.remove();  // from now on only cached blocks can be served
+  testing::FileReadCounter counter;
   auto again = (*table)->get(entries[25].key);
   ASSERT_OK(again);
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ(**again, entries[25].info);
   EXPECT_EQ(LogCapture::count("SSTable::load_block idx=2 CACHE HIT"), 1u);
   EXPECT_EQ(LogCapture::count("CACHE MISS"), 1u);
+  EXPECT_EQ(counter.reads(), 0u);
   // Another block needs the file.
-  auto other = (*table)->get(entries[35].key);
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ((*table)->cached_blocks(), 1u);
+  ASSERT_OK((*table)->get(entries[35].key));
+  EXPECT_EQ(counter.reads(), 1u);
+  EXPECT_EQ((*table)->cached_blocks(), 2u);
 }
 
 TEST(SSTable, CapacityOneRereadsAlternatingBlocks) {
@@ -619,12 +619,13 @@ TEST(SSTable, BloomFilterGatesLookups) {
     TermsFile file(with_bloom(ByteBuilder().u32_le(64).u32_le(1).u32_le(0).take()));
     auto table = file.open();
     ASSERT_OK(table);
-    file.remove();
+    testing::FileReadCounter counter;
     for (const auto& e : entries) {
       auto got = (*table)->get(e.key);
       ASSERT_OK(got);
       EXPECT_FALSE(got->has_value());
     }
+    EXPECT_EQ(counter.reads(), 0u);
   }
 }
 
