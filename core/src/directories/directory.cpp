@@ -78,6 +78,20 @@ std::vector<std::uint8_t> OwnedBytes::to_vec() const {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
+std::uint8_t* ScratchBuffer::reserve(std::size_t n) {
+  oversized_.reset();
+  if (n <= capacity_) return kept_.get();
+  if (n > KEPT_MAX) {
+    oversized_.reset(new std::uint8_t[n]);  // new[] of bytes leaves them unset
+    return oversized_.get();
+  }
+  std::size_t capacity = 16 * 1024;
+  while (capacity < n) capacity *= 2;
+  kept_.reset(new std::uint8_t[capacity]);
+  capacity_ = capacity;
+  return kept_.get();
+}
+
 OwnedBytes LoadedFile::read_bytes() const {
   return bytes.window(bytes.start() + range_start, bytes.start() + range_end);
 }

@@ -57,6 +57,24 @@ class OwnedBytes {
   std::size_t end_ = 0;
 };
 
+// A growable buffer for bytes that are read, used and dropped (compressed blocks, serialised
+// posting lists), meant to be kept per thread and reused: it grows to the largest request up
+// to KEPT_MAX bytes and keeps that; a larger request gets memory of its own, released by the
+// next request. Its bytes are never zeroed: each read overwrites what it uses. Not
+// thread-safe.
+class ScratchBuffer {
+ public:
+  static constexpr std::size_t KEPT_MAX = std::size_t{4} << 20;
+
+  // Room for `n` bytes, valid until the next call.
+  [[nodiscard]] std::uint8_t* reserve(std::size_t n);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> kept_;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> oversized_;
+};
+
 // The result of FsDirectory::open_read: a whole file and a window within it.
 struct LoadedFile {
   OwnedBytes bytes;

@@ -1,5 +1,6 @@
 #include "segment/reader.h"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,8 +86,16 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
   if (offset > UINT64_MAX - len || offset + len > postings_.file_size()) {
     return std::unexpected(Error::corruption("Posting offset out of bounds"));
   }
-  KV_ASSIGN_OR_RETURN(OwnedBytes bytes, postings_.read_bytes_range(offset, offset + len));
-  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes.as_slice()));
+  // The list is decoded into memory of its own: its bytes are read into a buffer of this
+  // thread, reused from one lookup to the next.
+  thread_local ScratchBuffer scratch;
+  std::span<const std::uint8_t> bytes;
+  KV_TRY(postings_.read_range_into(offset, offset + len, [&](std::size_t n) {
+    std::uint8_t* out = scratch.reserve(n);
+    bytes = std::span<const std::uint8_t>(out, n);
+    return out;
+  }));
+  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes));
   return std::optional<BlockPostingList>(std::move(list));
 }
 

@@ -109,18 +109,9 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
 }
 
 IoResult<Block> StoreReader::load_block(const StoreBlockEntry& entry) const {
-  if (Block cached = block_cache_.get(entry.first_doc)) return cached;
-  // Read and decompress without the lock; a racing fetch of the same block does the same
-  // work and the later insertion wins.
-  KV_ASSIGN_OR_RETURN(
-      const OwnedBytes compressed,
-      data_slice_.read_bytes_range(entry.offset, entry.offset + entry.compressed_len));
-  auto decompressed = dictionary_ ? decompress_with_dictionary(compressed.as_slice(), *dictionary_)
-                                  : decompress(compressed.as_slice());
-  if (!decompressed) return std::unexpected(std::move(decompressed).error());
-  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(*decompressed));
-  block_cache_.insert(entry.first_doc, block);
-  return block;
+  // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
+  return block_cache_.load(entry.first_doc, data_slice_, entry.offset,
+                           entry.offset + entry.compressed_len, dictionary_.get());
 }
 
 IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Schema& schema) const {

@@ -30,7 +30,7 @@
 #include "error.h"
 #include "schema.h"
 #include "structures/decompress.h"
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 
 namespace kavori {
 

@@ -323,25 +323,20 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
                      " out of range (blocks: " + std::to_string(block_index_.size()) + ")"));
   }
   const BlockIndexEntry& entry = block_index_[position];
-  if (Block cached = block_cache_.get(entry.offset)) {
-    KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
-    return cached;
-  }
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
   const std::uint64_t end = entry.offset + entry.length;
-  KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                               " CACHE MISS, reading bytes [" + std::to_string(entry.offset) + "-" +
-                               std::to_string(end) + "]");
-  KV_ASSIGN_OR_RETURN(const OwnedBytes compressed, data_slice_.read_bytes_range(entry.offset, end));
-  std::vector<std::uint8_t> plain;
-  if (dictionary_) {
-    KV_ASSIGN_OR_RETURN(plain, decompress_with_dictionary(compressed.as_slice(), *dictionary_));
-  } else {
-    KV_ASSIGN_OR_RETURN(plain, decompress(compressed.as_slice()));
-  }
-  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(plain));
-  block_cache_.insert(entry.offset, block);
-  return block;
+  return block_cache_.load(
+      entry.offset, data_slice_, entry.offset, end, dictionary_.get(),
+      [&] {
+        KV_LOG_DEBUG(LOG_TARGET,
+                     "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
+      },
+      [&] {
+        KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
+                                     " CACHE MISS, reading bytes [" +
+                                     std::to_string(entry.offset) + "-" + std::to_string(end) +
+                                     "]");
+      });
 }
 
 IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,

@@ -48,7 +48,7 @@
 #include "directories/directory.h"
 #include "error.h"
 #include "structures/decompress.h"
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 
 namespace kavori {
 
