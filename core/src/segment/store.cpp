@@ -29,16 +29,17 @@ IoResult<StoreFooter> StoreFooter::decode(std::span<const std::uint8_t> bytes) {
 IoResult<std::vector<StoreBlockEntry>> decode_block_index(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes);
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  std::vector<StoreBlockEntry> entries;
-  // The count is not trusted: reserve no more than the bytes can hold.
-  entries.reserve(std::min<std::size_t>(n, reader.remaining() / StoreBlockEntry::LEN));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    StoreBlockEntry e;
-    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
-    KV_ASSIGN_OR_RETURN(e.compressed_len, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.num_docs, reader.read_u32_le());
-    entries.push_back(e);
+  // The count is not trusted: entries that the bytes cannot hold fail the decode before
+  // anything is allocated for them.
+  if (reader.remaining() / StoreBlockEntry::LEN < n) return std::unexpected(fill_buffer_eof());
+  std::vector<StoreBlockEntry> entries(n);
+  const std::uint8_t* p = reader.rest().data();
+  for (StoreBlockEntry& e : entries) {
+    e.first_doc = load_u32_le(p);
+    e.offset = load_u64_le(p + 4);
+    e.compressed_len = load_u32_le(p + 12);
+    e.num_docs = load_u32_le(p + 16);
+    p += StoreBlockEntry::LEN;
   }
   return entries;
 }

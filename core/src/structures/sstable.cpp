@@ -73,7 +73,7 @@ struct Footer {
 };
 
 struct IndexRegion {
-  std::vector<BlockIndexEntry> blocks;
+  BlockIndex blocks;
   std::vector<SparseIndexEntry> sparse;
 
   static IoResult<IndexRegion> decode(ByteReader& reader) {
@@ -83,8 +83,10 @@ struct IndexRegion {
     std::uint64_t key_bytes = 0;
 
     KV_ASSIGN_OR_RETURN(const std::uint32_t num_blocks, reader.read_u32_le());
+    // Keys are mostly stored whole or nearly so; the buffer grows past this if need be.
     region.blocks.reserve(
-        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN));
+        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN),
+        reader.remaining());
     std::vector<std::uint8_t> key;
     for (std::uint32_t i = 0; i < num_blocks; ++i) {
       KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
@@ -97,7 +99,7 @@ struct IndexRegion {
       }
       KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
       KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
-      region.blocks.push_back(BlockIndexEntry{key, offset, static_cast<std::uint32_t>(length)});
+      region.blocks.push_back(key, offset, static_cast<std::uint32_t>(length));
     }
 
     KV_ASSIGN_OR_RETURN(const std::uint32_t num_sparse, reader.read_u32_le());
@@ -203,7 +205,7 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
 
 // ---- SSTable ----
 
-SSTable::SSTable(Private, FileSlice data_slice, std::vector<BlockIndexEntry> block_index,
+SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index,
                  std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
                  std::shared_ptr<const DecompressionDictionary> dictionary,
                  std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
@@ -294,16 +296,22 @@ IoResult<std::optional<TermInfo>> SSTable::get(std::span<const std::uint8_t> key
   if (n == 0 || start >= n) return std::nullopt;
   end = std::min(end, n - 1);
 
-  // The last block in [start, end] whose first key is <= key.
-  const auto first = block_index_.begin() + static_cast<std::ptrdiff_t>(start);
-  const auto last = block_index_.begin() + static_cast<std::ptrdiff_t>(end) + 1;
-  auto it = std::upper_bound(first, last, key,
-                             [](std::span<const std::uint8_t> k, const BlockIndexEntry& e) {
-                               return compare_keys(k, e.first_key) < 0;
-                             });
+  // The last block in [start, end] whose first key is <= key: `lo` becomes the first
+  // position in [start, end + 1) whose first key is greater.
+  std::size_t lo = start;
+  std::size_t count = end + 1 - start;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (compare_keys(key, block_index_.first_key(lo + half)) < 0) {
+      count = half;
+    } else {
+      lo += half + 1;
+      count -= half + 1;
+    }
+  }
   std::size_t block;
-  if (it != first) {
-    block = static_cast<std::size_t>(it - block_index_.begin()) - 1;
+  if (lo != start) {
+    block = lo - 1;
   } else if (start == 0) {
     KV_LOG_DEBUG(LOG_TARGET, std::string("SSTable::get key not found (before first block)"));
     return std::nullopt;
@@ -322,7 +330,7 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
         invalid_data("SSTable block " + std::to_string(position) +
                      " out of range (blocks: " + std::to_string(block_index_.size()) + ")"));
   }
-  const BlockIndexEntry& entry = block_index_[position];
+  const BlockIndex::Entry entry = block_index_[position];
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
   const std::uint64_t end = entry.offset + entry.length;
   return block_cache_.load(

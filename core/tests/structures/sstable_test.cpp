@@ -504,7 +504,8 @@ TEST(SSTable, OpensWhatTheFooterNames) {
   auto t = f.open();
   ASSERT_OK(t);
   ASSERT_EQ((*t)->block_index().size(), 2u);
-  EXPECT_EQ((*t)->block_index()[1].first_key, (Bytes{'a', 'b', 'c', 'd'}));
+  const auto first_key = (*t)->block_index()[1].first_key;
+  EXPECT_EQ(Bytes(first_key.begin(), first_key.end()), (Bytes{'a', 'b', 'c', 'd'}));
   EXPECT_EQ((*t)->block_index()[1].offset, 30u);
   EXPECT_EQ((*t)->block_index()[1].length, 40u);
   ASSERT_EQ((*t)->sparse_index().size(), 1u);
