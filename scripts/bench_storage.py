@@ -102,14 +102,18 @@ def build_indexes(writer, root):
 
 
 def timed(fn, calls, rounds=7):
-    """Median and best of `rounds` rounds, in microseconds per call."""
+    """Median and best of `rounds` rounds, in microseconds per call of wall-clock time, and
+    the median in process CPU time (user + system; steadier on a busy machine)."""
     per_call = []
+    cpu = []
     for _ in range(rounds):
         start = time.perf_counter_ns()
+        start_cpu = time.process_time_ns()
         for _ in range(calls):
             fn()
+        cpu.append((time.process_time_ns() - start_cpu) / calls / 1000.0)
         per_call.append((time.perf_counter_ns() - start) / calls / 1000.0)
-    return statistics.median(per_call), min(per_call)
+    return statistics.median(per_call), min(per_call), statistics.median(cpu)
 
 
 def case_term_10seg(m, paths):
@@ -178,8 +182,9 @@ def main(argv):
     root = os.environ.get("KAVORI_BENCH_DIR", "/tmp/kavori-bench-storage")
     paths = build_indexes(writer, root)
     for name in names:
-        median, best = CASES[name](kavori_python, paths)
-        print("%-14s median %9.2f us   best %9.2f us" % (name, median, best), flush=True)
+        median, best, cpu = CASES[name](kavori_python, paths)
+        print("%-14s median %9.2f us   best %9.2f us   cpu median %9.2f us"
+              % (name, median, best, cpu), flush=True)
 
 
 if __name__ == "__main__":
