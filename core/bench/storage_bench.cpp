@@ -76,8 +76,14 @@ class Words {
 };
 
 std::string record(const std::string& title, const std::string& body, int year) {
-  return R"({"field_values":[[0,{"text":")" + title + R"("}],[1,{"text":")" + body +
-         R"("}],[2,{"u64":)" + std::to_string(year) + "}]]}";
+  std::string r = R"({"field_values":[[0,{"text":")";
+  r += title;
+  r += R"("}],[1,{"text":")";
+  r += body;
+  r += R"("}],[2,{"u64":)";
+  r += std::to_string(year);
+  r += "}]]}";
+  return r;
 }
 
 std::filesystem::path bench_dir(const char* name) {
