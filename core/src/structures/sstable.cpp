@@ -347,8 +347,105 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
       });
 }
 
-IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
-                                                        std::span<const std::uint8_t> key) {
+namespace {
+
+// A varint of at most 9 bytes, the only lengths a sound block holds; false for anything else
+// (cut short or longer), which the checked scan then reports.
+inline bool fast_vint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+  if (p != end && *p < 0x80) [[likely]] {
+    value = *p++;
+    return true;
+  }
+  std::uint64_t v = 0;
+  const std::uint8_t* q = p;
+  for (unsigned k = 0; k < 9 && q != end; ++k) {
+    const std::uint8_t b = *q++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+    if (b < 0x80) {
+      value = v;
+      p = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Scan : std::uint8_t { Found, Absent, Unsure };
+
+// The scan of search_block on raw pointers, for blocks without faults: the same entries
+// decoded, the same comparisons, the same result. Anything a fault could explain (a varint
+// cut short or too long, a suffix or payload past the end, an unknown tag, an inline length
+// above 16) answers Unsure, and the checked scan runs from the start to report it exactly.
+Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_t> key,
+                TermInfo& found) {
+  const std::uint8_t* p = block.data();
+  const std::uint8_t* const end = p + block.size();
+  std::size_t match = 0;
+  std::size_t current = 0;
+  while (p != end) {
+    std::uint64_t shared_raw;
+    std::uint64_t suffix_len;
+    if (!fast_vint(p, end, shared_raw) || !fast_vint(p, end, suffix_len)) return Scan::Unsure;
+    if (suffix_len > static_cast<std::uint64_t>(end - p)) return Scan::Unsure;
+    const std::uint8_t* const suffix = p;
+    const std::size_t suffix_size = static_cast<std::size_t>(suffix_len);
+    p += suffix_size;
+    const std::size_t shared =
+        shared_raw < current ? static_cast<std::size_t>(shared_raw) : current;
+    current = shared + suffix_size;
+
+    int order = -1;
+    if (shared <= match) {
+      const std::uint8_t* const rest = key.data() + shared;
+      const std::size_t rest_size = key.size() - shared;
+      const std::size_t n = std::min(rest_size, suffix_size);
+      std::size_t same = 0;
+      while (same < n && suffix[same] == rest[same]) ++same;
+      match = shared + same;
+      if (same < n) {
+        order = suffix[same] < rest[same] ? -1 : 1;
+      } else if (suffix_size == rest_size) {
+        order = 0;
+      } else {
+        order = suffix_size < rest_size ? -1 : 1;
+      }
+    }
+
+    if (p == end) return Scan::Unsure;
+    const std::uint8_t tag = *p++;
+    if (tag == TERM_INFO_EXTERNAL) {
+      std::uint64_t opaque;
+      std::uint64_t offset;
+      std::uint64_t length;
+      if (!fast_vint(p, end, opaque) || !fast_vint(p, end, offset) ||
+          !fast_vint(p, end, length)) {
+        return Scan::Unsure;
+      }
+      if (order == 0) {
+        found = TermInfo::make_external(static_cast<std::uint32_t>(opaque), offset,
+                                        static_cast<std::uint32_t>(length));
+      }
+    } else if (tag == TERM_INFO_INLINE) {
+      if (end - p < 2) return Scan::Unsure;
+      const std::uint8_t count = p[0];
+      const std::uint8_t len = p[1];
+      p += 2;
+      if (len > end - p || len > TERM_INFO_INLINE_CAPACITY) return Scan::Unsure;
+      if (order == 0) found = TermInfo::make_inline(count, std::span<const std::uint8_t>(p, len));
+      p += len;
+    } else {
+      return Scan::Unsure;
+    }
+    if (order == 0) return Scan::Found;
+    if (order > 0) return Scan::Absent;
+  }
+  return Scan::Absent;
+}
+
+}  // namespace
+
+IoResult<std::optional<TermInfo>> SSTable::search_block_checked(
+    std::span<const std::uint8_t> block, std::span<const std::uint8_t> key) {
   // The entry keys are never built. Each is compared with `key` through `match`, the length
   // of the common prefix of the previous entry's key and `key` (that key being smaller):
   // an entry that keeps more than `match` bytes of the previous key keeps its smaller byte
@@ -411,6 +508,20 @@ IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uin
     if (order > 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
+                                                        std::span<const std::uint8_t> key) {
+  TermInfo found;
+  switch (scan_block(block, key, found)) {
+    case Scan::Found:
+      return found;
+    case Scan::Absent:
+      return std::nullopt;
+    case Scan::Unsure:
+      break;
+  }
+  return search_block_checked(block, key);
 }
 
 }  // namespace kavori

@@ -226,6 +226,11 @@ class SSTable {
   // decisive one; stops at the first key that is not smaller.
   [[nodiscard]] static IoResult<std::optional<TermInfo>> search_block(
       std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
+  // The same scan with every field checked through ByteReader. search_block runs a scan on
+  // raw pointers that gives up on anything a fault could explain and then runs this one, so
+  // both always agree; this one alone reports the failures.
+  [[nodiscard]] static IoResult<std::optional<TermInfo>> search_block_checked(
+      std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
 
   [[nodiscard]] const BlockIndex& block_index() const { return block_index_; }
   [[nodiscard]] const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }

@@ -319,9 +319,15 @@ std::vector<std::string>* g_ops = nullptr;
 
 void record_op(const char* op, const std::string& path, std::uint64_t start, std::uint64_t end) {
   const std::string name = std::filesystem::path(path).filename().string();
-  std::string line = std::string(op) + " " + name;
-  if (std::string(op) == "read_range" || std::string(op) == "read_at") {
-    line += " " + std::to_string(start) + ".." + std::to_string(end);
+  const std::string_view kind = op;
+  std::string line(kind);
+  line += ' ';
+  line += name;
+  if (kind == "read_range" || kind == "read_at") {
+    line += ' ';
+    line += std::to_string(start);
+    line += "..";
+    line += std::to_string(end);
   }
   g_ops->push_back(line);
 }
@@ -479,8 +485,7 @@ TEST(HeldFiles, DescriptorsPerSegmentAndTheirRelease) {
     EXPECT_LE(count_entries("/proc/self/fd"), before + 3 * 3);
 
     SegmentList snapshot = (*index)->segment_readers();
-    write_text(dir.path() / "segments.json",
-               "[\"" + std::string(32 - 1, '0') + "1\", \"" + std::string(32 - 1, '0') + "2\"]");
+    write_text(dir.path() / "segments.json", R"(["1", "2"])");
     ASSERT_OK((*index)->reload());
     EXPECT_LE(count_entries("/proc/self/fd"), before + 3 * 3 + 2 * 3);
     snapshot.clear();

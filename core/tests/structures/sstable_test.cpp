@@ -712,6 +712,44 @@ TEST(SSTable, SearchBlock) {
   EXPECT_FALSE(empty->has_value());
 }
 
+// The fast scan and the checked one agree on every block, damaged or not: each byte of a
+// block replaced by values that break varints, lengths and tags, each key looked up.
+TEST(SSTable, SearchBlockAgreesWithTheCheckedScanOnDamagedBlocks) {
+  const std::vector<TermEntry> entries = {
+      {key_of(1, "apple"), TermInfo::make_inline(2, Bytes{5, 1, 3, 2})},
+      {key_of(1, "apply"), TermInfo::make_external(0xFFFFFFFF, 1ULL << 40, 7)},
+      {key_of(1, "banana"), TermInfo::make_inline(0, {})},
+      {key_of(1, "bandana"), TermInfo::make_external(3, 300, 200)},
+  };
+  const Bytes block = testing::encode_block(entries);
+  std::vector<Bytes> keys = {key_of(1, "a"), key_of(1, "c"), key_of(1, "bandz")};
+  for (const auto& e : entries) keys.push_back(e.key);
+  auto same = [](const IoResult<std::optional<TermInfo>>& a,
+                 const IoResult<std::optional<TermInfo>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().kind == b.error().kind && a.error().message == b.error().message;
+    return *a == *b;
+  };
+  std::size_t compared = 0;
+  for (std::size_t at = 0; at <= block.size(); ++at) {
+    for (const std::uint8_t value : {0x00, 0x01, 0x10, 0x11, 0x7F, 0x80, 0xFE, 0xFF}) {
+      Bytes damaged = block;
+      if (at < block.size()) {
+        damaged[at] = value;
+      } else {
+        damaged.resize(block.size() - 1);  // cut short by one byte
+      }
+      for (const auto& key : keys) {
+        SCOPED_TRACE(std::to_string(at) + " " + std::to_string(value));
+        ASSERT_TRUE(same(SSTable::search_block(damaged, key),
+                         SSTable::search_block_checked(damaged, key)));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
+}
+
 TEST(SSTable, SearchBlockFailures) {
   const Bytes key = {'k'};
   struct Case {
