@@ -69,10 +69,13 @@ StoreReader::StoreReader(Token, std::vector<StoreBlockEntry> block_index,
                          std::shared_ptr<const DecompressionDictionary> dictionary,
                          FileSlice data_slice, std::size_t cache_blocks, std::uint32_t num_docs)
     : block_index_(std::move(block_index)),
+      first_docs_(block_index_.size()),
       dictionary_(std::move(dictionary)),
       data_slice_(std::move(data_slice)),
       block_cache_(cache_blocks),
-      num_docs_(num_docs) {}
+      num_docs_(num_docs) {
+  for (std::size_t i = 0; i < block_index_.size(); ++i) first_docs_[i] = block_index_[i].first_doc;
+}
 
 IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
                                                          std::size_t cache_blocks) {
@@ -125,7 +128,7 @@ IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Sche
   while (size > 1) {
     const std::size_t half = size / 2;
     const std::size_t mid = base + half;
-    if (!(doc < block_index_[mid].first_doc)) base = mid;
+    if (!(doc < first_docs_[mid])) base = mid;
     size -= half;
   }
   const StoreBlockEntry& entry = block_index_[base];
