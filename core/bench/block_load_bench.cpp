@@ -19,7 +19,7 @@
 
 #include "directories/directory.h"
 #include "structures/decompress.h"
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 #include "support/test_util.h"
 
 namespace kavori {

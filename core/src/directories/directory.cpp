@@ -1,5 +1,6 @@
 #include "directories/directory.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "directories/file_access.h"
@@ -34,19 +35,42 @@ IoError reversed(std::uint64_t start, std::uint64_t end) {
 
 }  // namespace
 
-OwnedBytes::OwnedBytes(std::vector<std::uint8_t> bytes)
-    : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-      start_(0),
-      end_(data_->size()) {}
+OwnedBytes::OwnedBytes(std::vector<std::uint8_t> bytes) {
+  auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  len_ = owner->size();
+  end_ = len_;
+  data_ = std::shared_ptr<const std::uint8_t>(owner, owner->data());
+}
 
 OwnedBytes::OwnedBytes(std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t start,
-                       std::size_t end)
-    : data_(std::move(data)), start_(start), end_(end) {
+                       std::size_t end) {
+  if (data) {
+    len_ = data->size();
+    const std::uint8_t* base = data->data();
+    data_ = std::shared_ptr<const std::uint8_t>(std::move(data), base);
+  }
   // Keep the invariant start <= end <= size even for a caller that breaks the contract: an
   // empty window is the one safe reading.
-  const std::size_t size = data_ ? data_->size() : 0;
-  if (end_ > size) end_ = size;
-  if (start_ > end_) start_ = end_;
+  end_ = std::min(end, len_);
+  start_ = std::min(start, end_);
+}
+
+OwnedBytes OwnedBytes::for_overwrite(std::size_t len, std::span<std::uint8_t>& fill) {
+  // new[] of a trivial type leaves the bytes unset: the read writes each of them once.
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[len == 0 ? 1 : len]);
+  fill = std::span<std::uint8_t>(buffer.get(), len);
+  OwnedBytes bytes;
+  bytes.data_ = std::shared_ptr<const std::uint8_t>(std::move(buffer), fill.data());
+  bytes.len_ = len;
+  bytes.end_ = len;
+  return bytes;
+}
+
+OwnedBytes OwnedBytes::window(std::size_t start, std::size_t end) const {
+  OwnedBytes w = *this;
+  w.end_ = std::min(end, len_);
+  w.start_ = std::min(start, w.end_);
+  return w;
 }
 
 std::vector<std::uint8_t> OwnedBytes::to_vec() const {
@@ -54,35 +78,64 @@ std::vector<std::uint8_t> OwnedBytes::to_vec() const {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
+std::uint8_t* ScratchBuffer::reserve(std::size_t n) {
+  oversized_.reset();
+  if (n <= capacity_) return kept_.get();
+  if (n > KEPT_MAX) {
+    oversized_.reset(new std::uint8_t[n]);  // new[] of bytes leaves them unset
+    return oversized_.get();
+  }
+  std::size_t capacity = 16 * 1024;
+  while (capacity < n) capacity *= 2;
+  kept_.reset(new std::uint8_t[capacity]);
+  capacity_ = capacity;
+  return kept_.get();
+}
+
 OwnedBytes LoadedFile::read_bytes() const {
-  return OwnedBytes(bytes.data(), bytes.start() + range_start, bytes.start() + range_end);
+  return bytes.window(bytes.start() + range_start, bytes.start() + range_end);
+}
+
+IoStatus FileOpener::read_into(std::uint64_t start, std::span<std::uint8_t> out) const {
+  if (handle_.is_open()) return handle_.read_exact_at(start, out);
+  return file_access::read_range_into(path_, start, out);
 }
 
 IoResult<OwnedBytes> FileOpener::operator()(std::uint64_t start, std::uint64_t end) const {
-  return read_file_range(path_, start, end);
+  if (end < start) return std::unexpected(reversed(start, end));
+  // A length the address space cannot hold cannot be in the file either.
+  if (end - start > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(unexpected_eof("early eof"));
+  }
+  std::span<std::uint8_t> fill;
+  OwnedBytes bytes = OwnedBytes::for_overwrite(static_cast<std::size_t>(end - start), fill);
+  KV_TRY(read_into(start, fill));
+  return bytes;
 }
 
 IoResult<OwnedBytes> read_file_range(const std::string& path, std::uint64_t start,
                                      std::uint64_t end) {
-  if (end < start) return std::unexpected(reversed(start, end));
-  if (end - start > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::unexpected(unexpected_eof("early eof"));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - start));
-  KV_TRY(file_access::read_range_into(path, start, bytes));
-  return OwnedBytes(std::move(bytes));
+  return FileOpener(path)(start, end);
 }
 
-IoResult<OwnedBytes> LazyFileHandle::read_bytes_range(std::uint64_t start,
-                                                      std::uint64_t end) const {
+IoResult<std::size_t> LazyFileHandle::check_range(std::uint64_t start, std::uint64_t end) const {
   if (end > file_size_) return std::unexpected(out_of_bounds(start, end, "file size", file_size_));
   if (end < start) return std::unexpected(reversed(start, end));
   // A default handle names no file; only an empty range at offset 0 gets this far.
   if (!opener_) return std::unexpected(other_error("file handle not opened"));
+  if (end - start > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected(unexpected_eof("early eof"));
+  }
+  return static_cast<std::size_t>(end - start);
+}
+
+IoResult<OwnedBytes> LazyFileHandle::read_bytes_range(std::uint64_t start,
+                                                      std::uint64_t end) const {
+  KV_TRY(check_range(start, end));
   return (*opener_)(start, end);
 }
 
-IoResult<OwnedBytes> FileSlice::read_bytes_range(std::uint64_t start, std::uint64_t end) const {
+IoStatus FileSlice::check_range(std::uint64_t start, std::uint64_t end) const {
   if (end > len_) return std::unexpected(out_of_bounds(start, end, "slice len", len_));
   // Refused before the offset is added: a reversed range could otherwise wrap into a valid one.
   if (end < start) return std::unexpected(reversed(start, end));
@@ -90,6 +143,11 @@ IoResult<OwnedBytes> FileSlice::read_bytes_range(std::uint64_t start, std::uint6
     return std::unexpected(invalid_input(
         range_text(start, end) + " out of bounds (slice offset: " + std::to_string(offset_) + ")"));
   }
+  return {};
+}
+
+IoResult<OwnedBytes> FileSlice::read_bytes_range(std::uint64_t start, std::uint64_t end) const {
+  KV_TRY(check_range(start, end));
   return handle_.read_bytes_range(offset_ + start, offset_ + end);
 }
 
@@ -103,6 +161,14 @@ IoResult<LoadedFile> FsDirectory::open_read(std::string_view path) const {
 
 IoResult<LazyFileHandle> FsDirectory::open_lazy(std::string_view path) const {
   std::string full = join(path);
+  if (auto handle = file_access::FileHandle::open(full)) {
+    if (auto size = handle->size()) {
+      return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full), std::move(*handle)),
+                            *size);
+    }
+  }
+  // No handle could be held (or asked for its size): learn the size by path, and let every
+  // read open the file for itself, as a file opened for the one read would fail or succeed.
   KV_ASSIGN_OR_RETURN(std::uint64_t size, file_access::file_size(full));
   return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full)), size);
 }

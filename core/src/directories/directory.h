@@ -5,7 +5,8 @@
 // Every operation here is synchronous: the file work runs directly on the calling thread
 // through the file-access layer (file_access.h), the only code that talks to the OS. The
 // types are immutable after creation and safe to share between threads; only reference
-// counts change. No file handle stays open between operations.
+// counts change. A lazily opened file stays open until the last handle on it goes (see
+// FileOpener); whole-file reads open and close their file.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,39 +14,65 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "directories/file_access.h"
 #include "error.h"
 
 namespace kavori {
 
-// An immutable window [start, end) on a shared byte vector. Copies share the vector.
+// An immutable window [start, end) on a shared byte buffer. Copies share the buffer.
 class OwnedBytes {
  public:
   OwnedBytes() = default;
   // Takes the whole vector; window [0, size).
   explicit OwnedBytes(std::vector<std::uint8_t> bytes);
-  // Shares `data`; requires start <= end <= data->size().
+  // Shares `data`; a window outside [0, data->size()] is clamped to an empty one.
   OwnedBytes(std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t start,
              std::size_t end);
+  // A new buffer of `len` bytes whose contents are left unset, for a read to fill before the
+  // buffer is shared; `fill` is where the read writes.
+  [[nodiscard]] static OwnedBytes for_overwrite(std::size_t len, std::span<std::uint8_t>& fill);
 
   [[nodiscard]] std::span<const std::uint8_t> as_slice() const {
     if (!data_) return {};
-    return std::span<const std::uint8_t>(data_->data() + start_, end_ - start_);
+    return std::span<const std::uint8_t>(data_.get() + start_, end_ - start_);
   }
   [[nodiscard]] std::vector<std::uint8_t> to_vec() const;
   [[nodiscard]] std::size_t size() const { return end_ - start_; }
   [[nodiscard]] bool empty() const { return end_ == start_; }
   [[nodiscard]] std::size_t start() const { return start_; }
   [[nodiscard]] std::size_t end() const { return end_; }
-  [[nodiscard]] const std::shared_ptr<const std::vector<std::uint8_t>>& data() const {
-    return data_;
-  }
+  // The shared buffer (its first byte); equal for windows on one buffer.
+  [[nodiscard]] const std::shared_ptr<const std::uint8_t>& data() const { return data_; }
+  // The window [start, end) of this window's buffer (offsets in the buffer), clamped like the
+  // constructor.
+  [[nodiscard]] OwnedBytes window(std::size_t start, std::size_t end) const;
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+  std::shared_ptr<const std::uint8_t> data_;
+  std::size_t len_ = 0;  // of the whole buffer
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+};
+
+// A growable buffer for bytes that are read, used and dropped (compressed blocks, serialised
+// posting lists), meant to be kept per thread and reused: it grows to the largest request up
+// to KEPT_MAX bytes and keeps that; a larger request gets memory of its own, released by the
+// next request. Its bytes are never zeroed: each read overwrites what it uses. Not
+// thread-safe.
+class ScratchBuffer {
+ public:
+  static constexpr std::size_t KEPT_MAX = std::size_t{4} << 20;
+
+  // Room for `n` bytes, valid until the next call.
+  [[nodiscard]] std::uint8_t* reserve(std::size_t n);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> kept_;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> oversized_;
 };
 
 // The result of FsDirectory::open_read: a whole file and a window within it.
@@ -58,24 +85,42 @@ struct LoadedFile {
   [[nodiscard]] OwnedBytes read_bytes() const;
 };
 
-// Knows the full path of one file; each call reads [start, end) of it anew.
+// One file of the directory, known by its full path and, normally, held open read-only from
+// the moment it was opened lazily until the last handle on it goes. Every read is a
+// positional read on that one handle, so reads from any number of threads need no lock and
+// keep reading the file that was opened, even after it was deleted or replaced on disk.
+//
+// When the process had no file handle to spare at that moment (EMFILE, ENFILE), the opener
+// holds none and each read opens the file by its path, reads and closes it again; those
+// reads see whatever the path names by then.
 class FileOpener {
  public:
+  // No handle: every read opens the file anew.
   explicit FileOpener(std::string path) : path_(std::move(path)) {}
+  FileOpener(std::string path, file_access::FileHandle handle)
+      : path_(std::move(path)), handle_(std::move(handle)) {}
+
+  // Reads exactly out.size() bytes at `start`; a file that ends first: "early eof".
+  [[nodiscard]] IoStatus read_into(std::uint64_t start, std::span<std::uint8_t> out) const;
+  // Bytes [start, end) in a new buffer.
   [[nodiscard]] IoResult<OwnedBytes> operator()(std::uint64_t start, std::uint64_t end) const;
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Whether a handle is held (false only after handle exhaustion or for a bare path).
+  [[nodiscard]] bool holds_handle() const { return handle_.is_open(); }
 
  private:
   std::string path_;
+  file_access::FileHandle handle_;  // immutable after construction
 };
 
-// Opens, seeks, reads exactly end - start bytes and closes. A file shorter than `end`:
+// Opens, reads exactly end - start bytes and closes. A file shorter than `end`:
 // "early eof" (unexpected end of input). A range whose end lies before its start is refused
 // before any allocation or file access.
 [[nodiscard]] IoResult<OwnedBytes> read_file_range(const std::string& path, std::uint64_t start,
                                                    std::uint64_t end);
 
-// A file known by path and by the size it had when it was opened lazily.
+// A file known by its opener (shared by all copies) and by the size it had when it was
+// opened lazily.
 class LazyFileHandle {
  public:
   LazyFileHandle() = default;
@@ -86,10 +131,23 @@ class LazyFileHandle {
   // "Range {start}..{end} out of bounds (file size: {file_size})", file untouched.
   [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start,
                                                       std::uint64_t end) const;
+  // The same checks, then the bytes are read into the buffer that `reserve(end - start)`
+  // returns (a std::uint8_t* to at least that many bytes), which is called only once the
+  // range has passed them: a damaged range never makes the caller allocate.
+  template <class Reserve>
+  [[nodiscard]] IoStatus read_range_into(std::uint64_t start, std::uint64_t end,
+                                         Reserve&& reserve) const {
+    KV_ASSIGN_OR_RETURN(const std::size_t len, check_range(start, end));
+    std::uint8_t* out = reserve(len);
+    return opener_->read_into(start, std::span<std::uint8_t>(out, len));
+  }
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
   [[nodiscard]] const std::shared_ptr<const FileOpener>& opener() const { return opener_; }
 
  private:
+  // The length of [start, end) once it lies within the file; the refusals above otherwise.
+  [[nodiscard]] IoResult<std::size_t> check_range(std::uint64_t start, std::uint64_t end) const;
+
   std::shared_ptr<const FileOpener> opener_;
   std::uint64_t file_size_ = 0;
 };
@@ -104,11 +162,21 @@ class FileSlice {
   // End beyond len: "Range {start}..{end} out of bounds (slice len: {len})".
   [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start,
                                                       std::uint64_t end) const;
+  // As LazyFileHandle::read_range_into, with the slice's checks first.
+  template <class Reserve>
+  [[nodiscard]] IoStatus read_range_into(std::uint64_t start, std::uint64_t end,
+                                         Reserve&& reserve) const {
+    KV_TRY(check_range(start, end));
+    return handle_.read_range_into(offset_ + start, offset_ + end,
+                                   std::forward<Reserve>(reserve));
+  }
   [[nodiscard]] std::uint64_t len() const { return len_; }
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
   [[nodiscard]] const LazyFileHandle& handle() const { return handle_; }
 
  private:
+  [[nodiscard]] IoStatus check_range(std::uint64_t start, std::uint64_t end) const;
+
   LazyFileHandle handle_;
   std::uint64_t offset_ = 0;
   std::uint64_t len_ = 0;
@@ -123,7 +191,10 @@ class FsDirectory {
   [[nodiscard]] bool exists(std::string_view path) const;
   // The whole file; the platform's error when it cannot be read.
   [[nodiscard]] IoResult<LoadedFile> open_read(std::string_view path) const;
-  // Reads only the file's size (following links); no byte of the file is read.
+  // Opens the file read-only and keeps it open in the returned handle (and all its copies);
+  // takes its size from that open file. No byte of the file is read. When the file cannot be
+  // held open (no handle to spare, no permission to read) its size is read by path instead
+  // and every later read opens the file anew, failing as the OS then says.
   [[nodiscard]] IoResult<LazyFileHandle> open_lazy(std::string_view path) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }

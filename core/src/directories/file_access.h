@@ -62,6 +62,8 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
+  // Opens `path` read-only. A platform may refuse to hold more handles than it can spare
+  // (POSIX: half of RLIMIT_NOFILE), with the error is_handle_exhaustion() recognises.
   [[nodiscard]] static IoResult<FileHandle> open(const std::string& path);
   [[nodiscard]] bool is_open() const { return native_ != INVALID; }
   // The path the handle was opened with (what the observer is told).

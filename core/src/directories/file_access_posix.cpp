@@ -13,6 +13,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,13 +196,33 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Held handles now alive in the process.
+std::atomic<std::uint64_t> g_held{0};
+
+// Held handles may take at most half of the process's descriptor limit: the other half stays
+// for the application and for the one-off opens of reads whose file holds no handle.
+bool held_handles_at_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return g_held.load(std::memory_order_relaxed) >= limit.rlim_cur / 2;
+}
+
+}  // namespace
+
 FileHandle::~FileHandle() {
-  if (native_ != INVALID) ::close(static_cast<int>(native_));
+  if (native_ != INVALID) {
+    ::close(static_cast<int>(native_));
+    g_held.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 IoResult<FileHandle> FileHandle::open(const std::string& path) {
   observe("open", path);
+  if (held_handles_at_limit()) return std::unexpected(os_error(EMFILE));
   KV_ASSIGN_OR_RETURN(int fd, open_read_only(path));
+  g_held.fetch_add(1, std::memory_order_relaxed);
   return FileHandle(static_cast<Native>(fd), path);
 }
 

@@ -1,5 +1,7 @@
 #include "segment/reader.h"
 
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,12 +54,21 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
                                                                     std::string_view term) const {
   KV_LOG_DEBUG(LOG_TARGET, "SegmentReader::get_postings field=" + std::to_string(field) +
                                " term_len=" + std::to_string(term.size()));
-  std::vector<std::uint8_t> key(4 + term.size());
-  key[0] = static_cast<std::uint8_t>(field);
-  key[1] = static_cast<std::uint8_t>(field >> 8);
-  key[2] = static_cast<std::uint8_t>(field >> 16);
-  key[3] = static_cast<std::uint8_t>(field >> 24);
-  std::copy(term.begin(), term.end(), key.begin() + 4);
+  // The key: the field id as 4 little-endian bytes, then the term. Most terms fit on the
+  // stack; a longer one takes one allocation of exactly its size.
+  std::array<std::uint8_t, 64> small;
+  std::vector<std::uint8_t> large;
+  std::uint8_t* key_data = small.data();
+  if (4 + term.size() > small.size()) {
+    large.resize(4 + term.size());
+    key_data = large.data();
+  }
+  key_data[0] = static_cast<std::uint8_t>(field);
+  key_data[1] = static_cast<std::uint8_t>(field >> 8);
+  key_data[2] = static_cast<std::uint8_t>(field >> 16);
+  key_data[3] = static_cast<std::uint8_t>(field >> 24);
+  std::copy(term.begin(), term.end(), key_data + 4);
+  const std::span<const std::uint8_t> key(key_data, 4 + term.size());
 
   KV_ASSIGN_OR_RETURN(std::optional<TermInfo> info, term_dict_->get(key));
   if (!info) {
@@ -85,8 +96,16 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
   if (offset > UINT64_MAX - len || offset + len > postings_.file_size()) {
     return std::unexpected(Error::corruption("Posting offset out of bounds"));
   }
-  KV_ASSIGN_OR_RETURN(OwnedBytes bytes, postings_.read_bytes_range(offset, offset + len));
-  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes.as_slice()));
+  // The list is decoded into memory of its own: its bytes are read into a buffer of this
+  // thread, reused from one lookup to the next.
+  thread_local ScratchBuffer scratch;
+  std::span<const std::uint8_t> bytes;
+  KV_TRY(postings_.read_range_into(offset, offset + len, [&](std::size_t n) {
+    std::uint8_t* out = scratch.reserve(n);
+    bytes = std::span<const std::uint8_t>(out, n);
+    return out;
+  }));
+  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes));
   return std::optional<BlockPostingList>(std::move(list));
 }
 

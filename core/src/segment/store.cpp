@@ -29,16 +29,17 @@ IoResult<StoreFooter> StoreFooter::decode(std::span<const std::uint8_t> bytes) {
 IoResult<std::vector<StoreBlockEntry>> decode_block_index(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes);
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  std::vector<StoreBlockEntry> entries;
-  // The count is not trusted: reserve no more than the bytes can hold.
-  entries.reserve(std::min<std::size_t>(n, reader.remaining() / StoreBlockEntry::LEN));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    StoreBlockEntry e;
-    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
-    KV_ASSIGN_OR_RETURN(e.compressed_len, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.num_docs, reader.read_u32_le());
-    entries.push_back(e);
+  // The count is not trusted: entries that the bytes cannot hold fail the decode before
+  // anything is allocated for them.
+  if (reader.remaining() / StoreBlockEntry::LEN < n) return std::unexpected(fill_buffer_eof());
+  std::vector<StoreBlockEntry> entries(n);
+  const std::uint8_t* p = reader.rest().data();
+  for (StoreBlockEntry& e : entries) {
+    e.first_doc = load_u32_le(p);
+    e.offset = load_u64_le(p + 4);
+    e.compressed_len = load_u32_le(p + 12);
+    e.num_docs = load_u32_le(p + 16);
+    p += StoreBlockEntry::LEN;
   }
   return entries;
 }
@@ -68,10 +69,13 @@ StoreReader::StoreReader(Token, std::vector<StoreBlockEntry> block_index,
                          std::shared_ptr<const DecompressionDictionary> dictionary,
                          FileSlice data_slice, std::size_t cache_blocks, std::uint32_t num_docs)
     : block_index_(std::move(block_index)),
+      first_docs_(block_index_.size()),
       dictionary_(std::move(dictionary)),
       data_slice_(std::move(data_slice)),
       block_cache_(cache_blocks),
-      num_docs_(num_docs) {}
+      num_docs_(num_docs) {
+  for (std::size_t i = 0; i < block_index_.size(); ++i) first_docs_[i] = block_index_[i].first_doc;
+}
 
 IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
                                                          std::size_t cache_blocks) {
@@ -109,18 +113,9 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
 }
 
 IoResult<Block> StoreReader::load_block(const StoreBlockEntry& entry) const {
-  if (Block cached = block_cache_.get(entry.first_doc)) return cached;
-  // Read and decompress without the lock; a racing fetch of the same block does the same
-  // work and the later insertion wins.
-  KV_ASSIGN_OR_RETURN(
-      const OwnedBytes compressed,
-      data_slice_.read_bytes_range(entry.offset, entry.offset + entry.compressed_len));
-  auto decompressed = dictionary_ ? decompress_with_dictionary(compressed.as_slice(), *dictionary_)
-                                  : decompress(compressed.as_slice());
-  if (!decompressed) return std::unexpected(std::move(decompressed).error());
-  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(*decompressed));
-  block_cache_.insert(entry.first_doc, block);
-  return block;
+  // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
+  return block_cache_.load(entry.first_doc, data_slice_, entry.offset,
+                           entry.offset + entry.compressed_len, dictionary_.get());
 }
 
 IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Schema& schema) const {
@@ -133,7 +128,7 @@ IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Sche
   while (size > 1) {
     const std::size_t half = size / 2;
     const std::size_t mid = base + half;
-    if (!(doc < block_index_[mid].first_doc)) base = mid;
+    if (!(doc < first_docs_[mid])) base = mid;
     size -= half;
   }
   const StoreBlockEntry& entry = block_index_[base];

@@ -30,7 +30,7 @@
 #include "error.h"
 #include "schema.h"
 #include "structures/decompress.h"
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 
 namespace kavori {
 
@@ -127,6 +127,9 @@ class StoreReader {
   [[nodiscard]] IoResult<Block> load_block(const StoreBlockEntry& entry) const;
 
   std::vector<StoreBlockEntry> block_index_;
+  // The first_doc of every entry, in the same order: the block search reads only these
+  // (a fetch by random id touches a few cache lines instead of one per step).
+  std::vector<std::uint32_t> first_docs_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;
   FileSlice data_slice_;                           // [0, index_offset) of the file
   mutable BlockCache<std::uint32_t> block_cache_;  // keyed by first_doc

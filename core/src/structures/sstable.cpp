@@ -73,7 +73,7 @@ struct Footer {
 };
 
 struct IndexRegion {
-  std::vector<BlockIndexEntry> blocks;
+  BlockIndex blocks;
   std::vector<SparseIndexEntry> sparse;
 
   static IoResult<IndexRegion> decode(ByteReader& reader) {
@@ -83,8 +83,10 @@ struct IndexRegion {
     std::uint64_t key_bytes = 0;
 
     KV_ASSIGN_OR_RETURN(const std::uint32_t num_blocks, reader.read_u32_le());
+    // Keys are mostly stored whole or nearly so; the buffer grows past this if need be.
     region.blocks.reserve(
-        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN));
+        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN),
+        reader.remaining());
     std::vector<std::uint8_t> key;
     for (std::uint32_t i = 0; i < num_blocks; ++i) {
       KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
@@ -97,7 +99,7 @@ struct IndexRegion {
       }
       KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
       KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
-      region.blocks.push_back(BlockIndexEntry{key, offset, static_cast<std::uint32_t>(length)});
+      region.blocks.push_back(key, offset, static_cast<std::uint32_t>(length));
     }
 
     KV_ASSIGN_OR_RETURN(const std::uint32_t num_sparse, reader.read_u32_le());
@@ -203,7 +205,7 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
 
 // ---- SSTable ----
 
-SSTable::SSTable(Private, FileSlice data_slice, std::vector<BlockIndexEntry> block_index,
+SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index,
                  std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
                  std::shared_ptr<const DecompressionDictionary> dictionary,
                  std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
@@ -294,16 +296,22 @@ IoResult<std::optional<TermInfo>> SSTable::get(std::span<const std::uint8_t> key
   if (n == 0 || start >= n) return std::nullopt;
   end = std::min(end, n - 1);
 
-  // The last block in [start, end] whose first key is <= key.
-  const auto first = block_index_.begin() + static_cast<std::ptrdiff_t>(start);
-  const auto last = block_index_.begin() + static_cast<std::ptrdiff_t>(end) + 1;
-  auto it = std::upper_bound(first, last, key,
-                             [](std::span<const std::uint8_t> k, const BlockIndexEntry& e) {
-                               return compare_keys(k, e.first_key) < 0;
-                             });
+  // The last block in [start, end] whose first key is <= key: `lo` becomes the first
+  // position in [start, end + 1) whose first key is greater.
+  std::size_t lo = start;
+  std::size_t count = end + 1 - start;
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (compare_keys(key, block_index_.first_key(lo + half)) < 0) {
+      count = half;
+    } else {
+      lo += half + 1;
+      count -= half + 1;
+    }
+  }
   std::size_t block;
-  if (it != first) {
-    block = static_cast<std::size_t>(it - block_index_.begin()) - 1;
+  if (lo != start) {
+    block = lo - 1;
   } else if (start == 0) {
     KV_LOG_DEBUG(LOG_TARGET, std::string("SSTable::get key not found (before first block)"));
     return std::nullopt;
@@ -322,30 +330,122 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
         invalid_data("SSTable block " + std::to_string(position) +
                      " out of range (blocks: " + std::to_string(block_index_.size()) + ")"));
   }
-  const BlockIndexEntry& entry = block_index_[position];
-  if (Block cached = block_cache_.get(entry.offset)) {
-    KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
-    return cached;
-  }
+  const BlockIndex::Entry entry = block_index_[position];
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
   const std::uint64_t end = entry.offset + entry.length;
-  KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                               " CACHE MISS, reading bytes [" + std::to_string(entry.offset) + "-" +
-                               std::to_string(end) + "]");
-  KV_ASSIGN_OR_RETURN(const OwnedBytes compressed, data_slice_.read_bytes_range(entry.offset, end));
-  std::vector<std::uint8_t> plain;
-  if (dictionary_) {
-    KV_ASSIGN_OR_RETURN(plain, decompress_with_dictionary(compressed.as_slice(), *dictionary_));
-  } else {
-    KV_ASSIGN_OR_RETURN(plain, decompress(compressed.as_slice()));
-  }
-  auto block = std::make_shared<const std::vector<std::uint8_t>>(std::move(plain));
-  block_cache_.insert(entry.offset, block);
-  return block;
+  return block_cache_.load(
+      entry.offset, data_slice_, entry.offset, end, dictionary_.get(),
+      [&] {
+        KV_LOG_DEBUG(LOG_TARGET,
+                     "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
+      },
+      [&] {
+        KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
+                                     " CACHE MISS, reading bytes [" +
+                                     std::to_string(entry.offset) + "-" + std::to_string(end) +
+                                     "]");
+      });
 }
 
-IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
-                                                        std::span<const std::uint8_t> key) {
+namespace {
+
+// A varint of at most 9 bytes, the only lengths a sound block holds; false for anything else
+// (cut short or longer), which the checked scan then reports.
+inline bool fast_vint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+  if (p != end && *p < 0x80) [[likely]] {
+    value = *p++;
+    return true;
+  }
+  std::uint64_t v = 0;
+  const std::uint8_t* q = p;
+  for (unsigned k = 0; k < 9 && q != end; ++k) {
+    const std::uint8_t b = *q++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+    if (b < 0x80) {
+      value = v;
+      p = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Scan : std::uint8_t { Found, Absent, Unsure };
+
+// The scan of search_block on raw pointers, for blocks without faults: the same entries
+// decoded, the same comparisons, the same result. Anything a fault could explain (a varint
+// cut short or too long, a suffix or payload past the end, an unknown tag, an inline length
+// above 16) answers Unsure, and the checked scan runs from the start to report it exactly.
+Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_t> key,
+                TermInfo& found) {
+  const std::uint8_t* p = block.data();
+  const std::uint8_t* const end = p + block.size();
+  std::size_t match = 0;
+  std::size_t current = 0;
+  while (p != end) {
+    std::uint64_t shared_raw;
+    std::uint64_t suffix_len;
+    if (!fast_vint(p, end, shared_raw) || !fast_vint(p, end, suffix_len)) return Scan::Unsure;
+    if (suffix_len > static_cast<std::uint64_t>(end - p)) return Scan::Unsure;
+    const std::uint8_t* const suffix = p;
+    const std::size_t suffix_size = static_cast<std::size_t>(suffix_len);
+    p += suffix_size;
+    const std::size_t shared =
+        shared_raw < current ? static_cast<std::size_t>(shared_raw) : current;
+    current = shared + suffix_size;
+
+    int order = -1;
+    if (shared <= match) {
+      const std::uint8_t* const rest = key.data() + shared;
+      const std::size_t rest_size = key.size() - shared;
+      const std::size_t n = std::min(rest_size, suffix_size);
+      std::size_t same = 0;
+      while (same < n && suffix[same] == rest[same]) ++same;
+      match = shared + same;
+      if (same < n) {
+        order = suffix[same] < rest[same] ? -1 : 1;
+      } else if (suffix_size == rest_size) {
+        order = 0;
+      } else {
+        order = suffix_size < rest_size ? -1 : 1;
+      }
+    }
+
+    if (p == end) return Scan::Unsure;
+    const std::uint8_t tag = *p++;
+    if (tag == TERM_INFO_EXTERNAL) {
+      std::uint64_t opaque;
+      std::uint64_t offset;
+      std::uint64_t length;
+      if (!fast_vint(p, end, opaque) || !fast_vint(p, end, offset) ||
+          !fast_vint(p, end, length)) {
+        return Scan::Unsure;
+      }
+      if (order == 0) {
+        found = TermInfo::make_external(static_cast<std::uint32_t>(opaque), offset,
+                                        static_cast<std::uint32_t>(length));
+      }
+    } else if (tag == TERM_INFO_INLINE) {
+      if (end - p < 2) return Scan::Unsure;
+      const std::uint8_t count = p[0];
+      const std::uint8_t len = p[1];
+      p += 2;
+      if (len > end - p || len > TERM_INFO_INLINE_CAPACITY) return Scan::Unsure;
+      if (order == 0) found = TermInfo::make_inline(count, std::span<const std::uint8_t>(p, len));
+      p += len;
+    } else {
+      return Scan::Unsure;
+    }
+    if (order == 0) return Scan::Found;
+    if (order > 0) return Scan::Absent;
+  }
+  return Scan::Absent;
+}
+
+}  // namespace
+
+IoResult<std::optional<TermInfo>> SSTable::search_block_checked(
+    std::span<const std::uint8_t> block, std::span<const std::uint8_t> key) {
   // The entry keys are never built. Each is compared with `key` through `match`, the length
   // of the common prefix of the previous entry's key and `key` (that key being smaller):
   // an entry that keeps more than `match` bytes of the previous key keeps its smaller byte
@@ -408,6 +508,20 @@ IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uin
     if (order > 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+IoResult<std::optional<TermInfo>> SSTable::search_block(std::span<const std::uint8_t> block,
+                                                        std::span<const std::uint8_t> key) {
+  TermInfo found;
+  switch (scan_block(block, key, found)) {
+    case Scan::Found:
+      return found;
+    case Scan::Absent:
+      return std::nullopt;
+    case Scan::Unsure:
+      break;
+  }
+  return search_block_checked(block, key);
 }
 
 }  // namespace kavori

@@ -48,7 +48,7 @@
 #include "directories/directory.h"
 #include "error.h"
 #include "structures/decompress.h"
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 
 namespace kavori {
 
@@ -92,10 +92,72 @@ struct TermInfo {
   friend bool operator==(const TermInfo&, const TermInfo&) = default;
 };
 
+// One block of the block index, as a value (the test writer builds these).
 struct BlockIndexEntry {
   std::vector<std::uint8_t> first_key;
   std::uint64_t offset = 0;  // the block's first byte in the file
   std::uint32_t length = 0;  // its compressed length
+};
+
+// The block index as the reader keeps it: every block's first key back to back in one
+// buffer, with the offset and compressed length of each block, so that opening a dictionary
+// allocates twice, not once per block.
+class BlockIndex {
+ public:
+  // One block; `first_key` views the index's key buffer.
+  struct Entry {
+    std::span<const std::uint8_t> first_key;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  class Iterator {
+   public:
+    Iterator(const BlockIndex* index, std::size_t i) : index_(index), i_(i) {}
+    Entry operator*() const { return (*index_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const BlockIndex* index_;
+    std::size_t i_;
+  };
+
+  // Room for `blocks` entries and `key_bytes` key bytes.
+  void reserve(std::size_t blocks, std::size_t key_bytes) {
+    slots_.reserve(blocks);
+    keys_.reserve(key_bytes);
+  }
+  void push_back(std::span<const std::uint8_t> first_key, std::uint64_t offset,
+                 std::uint32_t length) {
+    slots_.push_back(Slot{keys_.size(), first_key.size(), offset, length});
+    keys_.insert(keys_.end(), first_key.begin(), first_key.end());
+  }
+
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] bool empty() const { return slots_.empty(); }
+  [[nodiscard]] Entry operator[](std::size_t i) const {
+    const Slot& s = slots_[i];
+    return Entry{first_key(i), s.offset, s.length};
+  }
+  [[nodiscard]] std::span<const std::uint8_t> first_key(std::size_t i) const {
+    const Slot& s = slots_[i];
+    return std::span<const std::uint8_t>(keys_.data() + s.key_start, s.key_len);
+  }
+  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const { return Iterator(this, slots_.size()); }
+
+ private:
+  struct Slot {
+    std::size_t key_start;
+    std::size_t key_len;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint8_t> keys_;
 };
 
 struct SparseIndexEntry {
@@ -164,8 +226,13 @@ class SSTable {
   // decisive one; stops at the first key that is not smaller.
   [[nodiscard]] static IoResult<std::optional<TermInfo>> search_block(
       std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
+  // The same scan with every field checked through ByteReader. search_block runs a scan on
+  // raw pointers that gives up on anything a fault could explain and then runs this one, so
+  // both always agree; this one alone reports the failures.
+  [[nodiscard]] static IoResult<std::optional<TermInfo>> search_block_checked(
+      std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
 
-  [[nodiscard]] const std::vector<BlockIndexEntry>& block_index() const { return block_index_; }
+  [[nodiscard]] const BlockIndex& block_index() const { return block_index_; }
   [[nodiscard]] const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }
   [[nodiscard]] const std::optional<BloomFilter>& bloom() const { return bloom_; }
   [[nodiscard]] const std::shared_ptr<const DecompressionDictionary>& dictionary() const {
@@ -177,7 +244,7 @@ class SSTable {
   [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
 
   // Use open(); public only for std::make_shared.
-  SSTable(Private, FileSlice data_slice, std::vector<BlockIndexEntry> block_index,
+  SSTable(Private, FileSlice data_slice, BlockIndex block_index,
           std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
           std::shared_ptr<const DecompressionDictionary> dictionary, std::uint64_t opaque_u64,
           std::uint32_t opaque_u8, std::size_t cache_blocks);
@@ -186,7 +253,7 @@ class SSTable {
 
  private:
   FileSlice data_slice_;  // [0, index_offset) of the file
-  std::vector<BlockIndexEntry> block_index_;
+  BlockIndex block_index_;
   std::vector<SparseIndexEntry> sparse_index_;
   std::optional<BloomFilter> bloom_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;  // null: blocks have none

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "tokenizer/words.h"
 
@@ -109,11 +110,26 @@ std::unique_ptr<Tokenizer> StemStopTokenizer::clone_box() const {
   return std::make_unique<StemStopTokenizer>(*this);
 }
 
-TokenizerRegistry::TokenizerRegistry() {
-  register_("default", LowercaseTokenizer());
-  register_("simple", SimpleTokenizer());
-  register_("lowercase", LowercaseTokenizer());
-  register_("raw", SimpleTokenizer());
+namespace {
+
+struct BuiltIn {
+  std::string_view name;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+// The 50 built-in tokenizers in their order of registration, built once per process: they
+// are immutable, so every registry shares them (a stemmer and stop-word list cost far more to
+// build than the registry's own map).
+std::vector<BuiltIn> make_built_ins() {
+  std::vector<BuiltIn> all;
+  auto add = [&all]<class T>(std::string_view name, T tokenizer) {
+    all.push_back(BuiltIn{name, std::make_shared<const T>(std::move(tokenizer))});
+  };
+
+  add("default", LowercaseTokenizer());
+  add("simple", SimpleTokenizer());
+  add("lowercase", LowercaseTokenizer());
+  add("raw", SimpleTokenizer());
 
   struct StemNames {
     Language language;
@@ -141,8 +157,8 @@ TokenizerRegistry::TokenizerRegistry() {
       {Language::Turkish, "tr_stem", "turkish"},
   }};
   for (const auto& s : STEMMERS) {
-    register_(s.short_name, StemmerTokenizer(s.language));
-    register_(s.long_name, StemmerTokenizer(s.language));
+    add(s.short_name, StemmerTokenizer(s.language));
+    add(s.long_name, StemmerTokenizer(s.language));
   }
 
   struct StopNames {
@@ -157,11 +173,22 @@ TokenizerRegistry::TokenizerRegistry() {
       {Language::Russian, "ru_stop", "ru_stem_stop"},
       {Language::Spanish, "es_stop", "es_stem_stop"},
   }};
-  // Every stop-word tokenizer loads its own copy of the list.
-  for (const auto& s : STOPS) register_(s.stop_name, StopWordTokenizer::new_(s.language));
+  for (const auto& s : STOPS) add(s.stop_name, StopWordTokenizer::new_(s.language));
   for (const auto& s : STOPS) {
-    register_(s.stem_stop_name, StemStopTokenizer::new_(s.language, s.language));
+    add(s.stem_stop_name, StemStopTokenizer::new_(s.language, s.language));
   }
+  return all;
+}
+
+const std::vector<BuiltIn>& built_ins() {
+  static const std::vector<BuiltIn> all = make_built_ins();
+  return all;
+}
+
+}  // namespace
+
+TokenizerRegistry::TokenizerRegistry() {
+  for (const BuiltIn& b : built_ins()) register_shared(b.name, b.tokenizer);
 }
 
 std::shared_ptr<TokenizerRegistry> TokenizerRegistry::default_() {
@@ -169,7 +196,12 @@ std::shared_ptr<TokenizerRegistry> TokenizerRegistry::default_() {
 }
 
 void TokenizerRegistry::register_(std::string_view name, std::unique_ptr<Tokenizer> tokenizer) {
-  std::unique_ptr<Tokenizer> previous;
+  register_shared(name, std::shared_ptr<const Tokenizer>(std::move(tokenizer)));
+}
+
+void TokenizerRegistry::register_shared(std::string_view name,
+                                        std::shared_ptr<const Tokenizer> tokenizer) {
+  std::shared_ptr<const Tokenizer> previous;
   {
     std::unique_lock lock(mutex_);
     auto [it, inserted] = tokenizers_.try_emplace(std::string(name), nullptr);

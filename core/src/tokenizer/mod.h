@@ -95,6 +95,9 @@ class StemStopTokenizer final : public Tokenizer {
 // "english", ...); "en_stop", "de_stop", "fr_stop", "ru_stop", "es_stop"; and
 // "en_stem_stop", "de_stem_stop", "fr_stem_stop", "ru_stem_stop", "es_stem_stop".
 //
+// The built-in tokenizers are built once per process and shared by every registry (they are
+// immutable); each registry still holds its own map of the 50 names, filled when it is made.
+//
 // Thread-safe: registration takes the lock for writing, the read-only operations for
 // reading.
 class TokenizerRegistry {
@@ -120,9 +123,12 @@ class TokenizerRegistry {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  void register_shared(std::string_view name, std::shared_ptr<const Tokenizer> tokenizer);
+
   mutable std::shared_mutex mutex_;
   // guarded by mutex_
-  std::unordered_map<std::string, std::unique_ptr<Tokenizer>, SeededStringHash, std::equal_to<>>
+  std::unordered_map<std::string, std::shared_ptr<const Tokenizer>, SeededStringHash,
+                     std::equal_to<>>
       tokenizers_;
 };
 

@@ -167,8 +167,8 @@ TEST_F(DirectoryTest, LazyRangeBounds) {
   ASSERT_OK(ok);
   EXPECT_EQ(to_vector(*ok), part(15, 10, 15));
 
-  // Refusals touch no file: with the file gone they still report the range, not ENOENT.
-  fs::remove(tmp_.path() / "f");
+  // Refusals touch no file.
+  testing::FileReadCounter counter;
   expect_error(h.read_bytes_range(10, 16), IoErrorKind::InvalidInput,
                "Range 10..16 out of bounds (file size: 15)");
   expect_error(h.read_bytes_range(10, 5), IoErrorKind::InvalidInput, "Range 10..5 is reversed");
@@ -176,10 +176,8 @@ TEST_F(DirectoryTest, LazyRangeBounds) {
                "Range 0..18446744073709551615 out of bounds (file size: 15)");
   expect_error(read_file_range((tmp_.path() / "f").string(), 20, 10), IoErrorKind::InvalidInput,
                "Range 20..10 is reversed");
-  // A zero-length range still opens the file.
-  auto gone = h.read_bytes_range(3, 3);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(counter.reads(), 0u);
+  EXPECT_EQ(counter.opens(), 0u);
 }
 
 TEST_F(DirectoryTest, ZeroLengthRanges) {
@@ -245,21 +243,69 @@ TEST_F(DirectoryTest, ShrunkFileGivesEarlyEof) {
   }
 }
 
-TEST_F(DirectoryTest, EachReadIsIndependent) {
+// A lazily opened file is opened once and held by every copy of its handle: reads keep
+// reading that file after it is deleted or replaced on disk, and open nothing.
+TEST_F(DirectoryTest, HeldFileOutlivesDeletionAndReplacement) {
   LazyFileHandle h = lazy("f", 4096);
-  LazyFileHandle copy = h;  // copies share the opener
+  LazyFileHandle copy = h;  // copies share the opener, and with it the open file
   EXPECT_EQ(copy.opener().get(), h.opener().get());
+  EXPECT_TRUE(h.opener()->holds_handle());
   auto a = h.read_bytes_range(0, 100);
   auto b = copy.read_bytes_range(100, 200);
   ASSERT_OK(a);
   ASSERT_OK(b);
   EXPECT_NE(a->data(), b->data());
   EXPECT_EQ(a->data().use_count(), 1);
-  // The file changed on disk: the next read sees the new bytes (nothing is held open).
-  write_file(tmp_.path() / "f", std::vector<std::uint8_t>(4096, 0xAB));
-  auto c = h.read_bytes_range(0, 4);
-  ASSERT_OK(c);
-  EXPECT_EQ(to_vector(*c), std::vector<std::uint8_t>(4, 0xAB));
+
+  testing::FileReadCounter counter;
+  struct Step {
+    const char* name;
+    void (*change)(const fs::path&);
+  };
+  const Step steps[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"replaced by a new file",
+       [](const fs::path& p) { write_file(p, std::vector<std::uint8_t>(64, 0xAB)); }},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         write_file(p.string() + ".new", std::vector<std::uint8_t>(8, 0xCD));
+         fs::rename(p.string() + ".new", p);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(tmp_.path() / "f");
+    auto r = copy.read_bytes_range(4000, 4096);
+    ASSERT_OK(r);
+    EXPECT_EQ(to_vector(*r), part(4096, 4000, 4096));
+    auto empty = h.read_bytes_range(3, 3);
+    ASSERT_OK(empty);
+    EXPECT_TRUE(empty->empty());
+  }
+  EXPECT_EQ(counter.opens(), 0u);
+}
+
+// Without a held handle (the fallback when none could be had) each read opens the file by
+// its path: it sees what the path names now, and a missing file fails, also for an empty
+// range.
+TEST_F(DirectoryTest, UnheldFileOpensForEachRead) {
+  write_file(tmp_.path() / "f", pattern(64));
+  const std::string path = (tmp_.path() / "f").string();
+  LazyFileHandle h(std::make_shared<const FileOpener>(path), 64);
+  EXPECT_FALSE(h.opener()->holds_handle());
+  testing::FileReadCounter counter;
+  auto a = h.read_bytes_range(0, 4);
+  ASSERT_OK(a);
+  EXPECT_EQ(to_vector(*a), part(64, 0, 4));
+  write_file(tmp_.path() / "f", std::vector<std::uint8_t>(64, 0xAB));
+  auto b = h.read_bytes_range(0, 4);
+  ASSERT_OK(b);
+  EXPECT_EQ(to_vector(*b), std::vector<std::uint8_t>(4, 0xAB));
+  EXPECT_EQ(counter.opens(), 2u);
+  fs::remove(tmp_.path() / "f");
+  auto gone = h.read_bytes_range(3, 3);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, IoErrorKind::NotFound);
 }
 
 // The POSIX rule and texts; the Windows ones are tested in file_access_win32_test.cpp.

@@ -5,6 +5,11 @@
 #ifdef __linux__
 #include <dirent.h>
 #endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,8 @@
 #include <vector>
 
 #include "directories/file_access.h"
+#include "query/collector.h"
+#include "query/term.h"
 #include "support/index_writer.h"
 #include "support/store_files.h"
 #include "support/test_util.h"
@@ -371,9 +378,15 @@ std::vector<std::string>* g_ops = nullptr;
 
 void record_op(const char* op, const std::string& path, std::uint64_t start, std::uint64_t end) {
   const std::string name = std::filesystem::path(path).filename().string();
-  std::string line = std::string(op) + " " + name;
-  if (std::string(op) == "read_range" || std::string(op) == "read_at") {
-    line += " " + std::to_string(start) + ".." + std::to_string(end);
+  const std::string_view kind = op;
+  std::string line(kind);
+  line += ' ';
+  line += name;
+  if (kind == "read_range" || kind == "read_at") {
+    line += ' ';
+    line += std::to_string(start);
+    line += "..";
+    line += std::to_string(end);
   }
   g_ops->push_back(line);
 }
@@ -406,25 +419,211 @@ TEST(SegmentReader, FileOperationOrder) {
   EXPECT_EQ(ops[1], "exists segments.json");
   EXPECT_EQ(ops[2], "read_whole segments.json");
   EXPECT_EQ(ops[3], "read_whole " + seg + ".meta");
-  EXPECT_EQ(ops[4], "size " + seg + ".terms");
-  EXPECT_EQ(ops[5], "read_range " + seg + ".terms " + std::to_string(terms - 37) + ".." +
+  // A lazily opened file is opened (and held) where the size alone used to be read.
+  EXPECT_EQ(ops[4], "open " + seg + ".terms");
+  EXPECT_EQ(ops[5], "read_at " + seg + ".terms " + std::to_string(terms - 37) + ".." +
                         std::to_string(terms));
   // Then the index region, the Bloom filter (header, whole) and the dictionary (length, bytes).
   std::size_t i = 6;
   int terms_reads = 0;
-  while (i < ops.size() && ops[i].starts_with("read_range " + seg + ".terms")) ++i, ++terms_reads;
+  while (i < ops.size() && ops[i].starts_with("read_at " + seg + ".terms")) ++i, ++terms_reads;
   EXPECT_EQ(terms_reads, 5);
   ASSERT_LT(i + 2, ops.size());
-  EXPECT_EQ(ops[i], "size " + seg + ".post");
-  EXPECT_EQ(ops[i + 1], "size " + seg + ".store");
-  EXPECT_EQ(ops[i + 2], "read_range " + seg + ".store " + std::to_string(store - 32) + ".." +
+  EXPECT_EQ(ops[i], "open " + seg + ".post");
+  EXPECT_EQ(ops[i + 1], "open " + seg + ".store");
+  EXPECT_EQ(ops[i + 2], "read_at " + seg + ".store " + std::to_string(store - 32) + ".." +
                             std::to_string(store));
   for (std::size_t j = i + 3; j < ops.size(); ++j) {
-    EXPECT_TRUE(ops[j].starts_with("read_range " + seg + ".store")) << ops[j];
+    EXPECT_TRUE(ops[j].starts_with("read_at " + seg + ".store")) << ops[j];
   }
   // No .vectors look-up: the schema has no dense-vector field.
   for (const auto& op : ops) EXPECT_EQ(op.find(".vectors"), std::string::npos) << op;
 }
+
+}  // namespace
+}  // namespace kavori
+
+// ---------------------------------------------------------------------------------------
+// Held segment files: a segment's files are opened once, when the segment opens, and held
+// until its last reader goes.
+
+namespace kavori {
+namespace {
+
+bool have_proc_fd() { return std::filesystem::exists("/proc/self/fd"); }
+
+std::vector<std::string> segment_file_names(SegmentId id) {
+  const SegmentFiles files = SegmentFiles::make(id);
+  return {files.meta_path, files.terms_path, files.postings_path, files.store_path};
+}
+
+// What a snapshot answers: the hits of "doc" (external postings in every segment) and of
+// "number" per segment, and the "n" value of every document.
+struct Answers {
+  std::vector<std::vector<Hit>> hits;
+  std::vector<std::uint64_t> ns;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+Answers answers_of(const Index& index) {
+  Answers a;
+  for (const auto& reader : index.segment_readers()) {
+    for (const char* term : {"doc", "number"}) {
+      auto hits = search_segment(*reader, TermQuery(0, term), 100);
+      EXPECT_OK(hits);
+      a.hits.push_back(hits ? *hits : std::vector<Hit>{});
+    }
+  }
+  for (std::uint32_t id = 0; id < index.num_docs(); ++id) {
+    auto doc = index.doc(id);
+    EXPECT_OK(doc);
+    a.ns.push_back(doc && doc->has_value() ? n_of(**doc) : ~0ULL);
+  }
+  return a;
+}
+
+// Searches and document fetches of an index that was opened before its segment files were
+// deleted, or replaced by other content, answer from the files it opened, with cold caches,
+// until a reload; the reload then sees what the directory holds.
+TEST(HeldFiles, SnapshotsStayWholeAfterFilesAreDeletedOrReplaced) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    TempDir dir;
+    testing::IndexWriterOptions options;
+    options.store.docs_per_block = 4;
+    const std::vector<SegmentSpec> specs = {segment(1, 40, 0), segment(2, 30, 100)};
+    ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, specs, options));
+    Answers expected;
+    {
+      auto reference = Index::open(dir.str());
+      ASSERT_OK(reference);
+      expected = answers_of(**reference);
+    }
+    ASSERT_EQ(expected.ns.size(), 70u);
+    auto index = Index::open(dir.str());  // nothing of it is read before the change
+    ASSERT_OK(index);
+
+    for (SegmentId id : {1, 2}) {
+      for (const auto& name : segment_file_names(id)) std::filesystem::remove(dir.path() / name);
+    }
+    if (replace) {
+      // Other documents under the same segment ids, written as new files.
+      ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 5, 500), segment(2, 9, 600)},
+                                       options));
+    }
+    EXPECT_EQ(answers_of(**index), expected);
+    EXPECT_EQ(answers_of(**index), expected);  // and again, from the caches
+
+    auto reloaded = (*index)->reload();
+    if (!replace) {
+      ASSERT_FALSE(reloaded.has_value());
+      EXPECT_EQ(answers_of(**index), expected);
+      continue;
+    }
+    ASSERT_OK(reloaded);
+    EXPECT_EQ((*index)->num_docs(), 14u);
+    const Answers fresh = answers_of(**index);
+    EXPECT_EQ(fresh.ns.front(), 500u);
+    EXPECT_EQ(fresh.ns.back(), 608u);
+  }
+}
+
+// At most three descriptors per open segment (.terms, .post, .store); an old snapshot keeps
+// its own until it is released; none is left once the index is dropped.
+TEST(HeldFiles, DescriptorsPerSegmentAndTheirRelease) {
+  if (!have_proc_fd()) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+  TempDir dir;
+  ASSERT_TRUE(
+      testing::write_index(dir.str(), SCHEMA, {segment(1, 20), segment(2, 20), segment(3, 20)}));
+  const std::size_t before = count_entries("/proc/self/fd");
+  {
+    auto index = Index::open(dir.str());
+    ASSERT_OK(index);
+    EXPECT_LE(count_entries("/proc/self/fd"), before + 3 * 3);
+    (void)answers_of(**index);  // reads open nothing more
+    EXPECT_LE(count_entries("/proc/self/fd"), before + 3 * 3);
+
+    SegmentList snapshot = (*index)->segment_readers();
+    write_text(dir.path() / "segments.json", R"(["1", "2"])");
+    ASSERT_OK((*index)->reload());
+    EXPECT_LE(count_entries("/proc/self/fd"), before + 3 * 3 + 2 * 3);
+    snapshot.clear();
+    EXPECT_LE(count_entries("/proc/self/fd"), before + 2 * 3);
+    EXPECT_GT(count_entries("/proc/self/fd"), before);
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), before);
+}
+
+#ifndef _WIN32
+// Runs `body` in a child process and expects it to exit with 0; `body` returns the exit code.
+void in_child(int (*body)(const std::string&), const std::string& dir) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(body(dir));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+}
+
+// With few descriptors to spare, segments past what may be held read by opening their file
+// for each read, and every answer stays the same.
+int few_descriptors(const std::string& dir) {
+  Answers expected;
+  {
+    auto reference = Index::open(dir);
+    if (!reference) return 1;
+    expected = answers_of(**reference);
+  }
+  const std::size_t open_now = count_entries("/proc/self/fd");
+  // Held handles may take half the limit: fewer than the 12 files of the 4 segments. A few
+  // descriptors stay free for one-off reads (and for the sanitizers' own checks).
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  limit.rlim_cur = open_now + 10;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  auto index = Index::open(dir);
+  if (!index) return 4;
+  if (answers_of(**index) != expected) return 5;
+  const std::size_t held = count_entries("/proc/self/fd") - open_now;
+  if (held > limit.rlim_cur / 2 || held >= 12) return 6;
+  return ::testing::Test::HasFailure() ? 7 : 0;
+}
+
+// With no descriptor left at all, a file is opened lazily without a handle (its size read by
+// path); its reads then fail as any open would, and succeed once a descriptor is free again.
+int no_descriptor_left(const std::string& dir) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' checks of memory need descriptors of their own: with none left they
+  // report errors that are not there.
+  (void)dir;
+  return 0;
+#else
+  const std::string name = SegmentFiles::make(1).store_path;
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  if (errno != EMFILE || spare.empty()) return 10;
+  FsDirectory directory(dir);
+  auto handle = directory.open_lazy(name);
+  if (!handle || handle->opener()->holds_handle()) return 11;
+  auto refused = handle->read_bytes_range(0, 4);
+  if (refused || !file_access::is_handle_exhaustion(refused.error())) return 12;
+  ::close(spare.back());
+  auto read = handle->read_bytes_range(0, 4);
+  if (!read || read->size() != 4) return 13;
+  return 0;
+#endif
+}
+
+TEST(HeldFiles, DescriptorExhaustionFallsBackToOneOpenPerRead) {
+  if (!have_proc_fd()) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+  TempDir dir;
+  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA,
+                                   {segment(1, 20), segment(2, 20), segment(3, 20), segment(4, 20)}));
+  in_child(&few_descriptors, dir.str());
+  in_child(&no_descriptor_left, dir.str());
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kavori

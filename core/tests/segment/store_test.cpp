@@ -136,7 +136,6 @@ TEST_F(StoreReaderTest, RoundTripsManyBlocks) {
 }
 
 // Ids at or past the count read nothing; a second fetch from a block reads nothing either.
-// Removing the file after open makes any read fail, which shows where reads happen.
 TEST_F(StoreReaderTest, ReadsOnlyUncachedBlocks) {
   auto reader = open(testing::write_store(doc_records(10), options(5)));
   ASSERT_OK(reader);
@@ -149,7 +148,7 @@ TEST_F(StoreReaderTest, ReadsOnlyUncachedBlocks) {
   EXPECT_EQ(**last, expected_doc(9));
   EXPECT_EQ(store.cached_blocks(), 1u);
 
-  std::filesystem::remove(path());
+  testing::FileReadCounter counter;
   for (std::uint32_t id : {10u, 11u, 0xFFFFFFFFu}) {
     auto none = store.get(id, schema_);
     ASSERT_OK(none);
@@ -160,10 +159,12 @@ TEST_F(StoreReaderTest, ReadsOnlyUncachedBlocks) {
   ASSERT_TRUE(same_block->has_value());
   EXPECT_EQ(**same_block, expected_doc(5));
 
-  auto other_block = store.get(4, schema_);  // must read, and the file is gone
-  ASSERT_FALSE(other_block.has_value());
-  EXPECT_EQ(other_block.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ(store.cached_blocks(), 1u);
+  EXPECT_EQ(counter.reads(), 0u);
+
+  auto other_block = store.get(4, schema_);  // must read
+  ASSERT_OK(other_block);
+  EXPECT_EQ(counter.reads(), 1u);
+  EXPECT_EQ(store.cached_blocks(), 2u);
 }
 
 TEST_F(StoreReaderTest, BlockLookupWithGapsAndMissingBlocks) {

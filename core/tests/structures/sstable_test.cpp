@@ -255,18 +255,18 @@ TEST(SSTable, SecondLookupInABlockReadsNothing) {
   LogCapture log;
   ASSERT_OK((*table)->get(entries[20].key));
   EXPECT_EQ(LogCapture::count("CACHE MISS"), 1u);
-  file.remove();  // from now on only cached blocks can be served
+  testing::FileReadCounter counter;
   auto again = (*table)->get(entries[25].key);
   ASSERT_OK(again);
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ(**again, entries[25].info);
   EXPECT_EQ(LogCapture::count("SSTable::load_block idx=2 CACHE HIT"), 1u);
   EXPECT_EQ(LogCapture::count("CACHE MISS"), 1u);
+  EXPECT_EQ(counter.reads(), 0u);
   // Another block needs the file.
-  auto other = (*table)->get(entries[35].key);
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().kind, IoErrorKind::NotFound);
-  EXPECT_EQ((*table)->cached_blocks(), 1u);
+  ASSERT_OK((*table)->get(entries[35].key));
+  EXPECT_EQ(counter.reads(), 1u);
+  EXPECT_EQ((*table)->cached_blocks(), 2u);
 }
 
 TEST(SSTable, CapacityOneRereadsAlternatingBlocks) {
@@ -504,7 +504,8 @@ TEST(SSTable, OpensWhatTheFooterNames) {
   auto t = f.open();
   ASSERT_OK(t);
   ASSERT_EQ((*t)->block_index().size(), 2u);
-  EXPECT_EQ((*t)->block_index()[1].first_key, (Bytes{'a', 'b', 'c', 'd'}));
+  const auto first_key = (*t)->block_index()[1].first_key;
+  EXPECT_EQ(Bytes(first_key.begin(), first_key.end()), (Bytes{'a', 'b', 'c', 'd'}));
   EXPECT_EQ((*t)->block_index()[1].offset, 30u);
   EXPECT_EQ((*t)->block_index()[1].length, 40u);
   ASSERT_EQ((*t)->sparse_index().size(), 1u);
@@ -619,12 +620,13 @@ TEST(SSTable, BloomFilterGatesLookups) {
     TermsFile file(with_bloom(ByteBuilder().u32_le(64).u32_le(1).u32_le(0).take()));
     auto table = file.open();
     ASSERT_OK(table);
-    file.remove();
+    testing::FileReadCounter counter;
     for (const auto& e : entries) {
       auto got = (*table)->get(e.key);
       ASSERT_OK(got);
       EXPECT_FALSE(got->has_value());
     }
+    EXPECT_EQ(counter.reads(), 0u);
   }
 }
 
@@ -708,6 +710,44 @@ TEST(SSTable, SearchBlock) {
   auto empty = SSTable::search_block({}, key_of(1, "a"));
   ASSERT_OK(empty);
   EXPECT_FALSE(empty->has_value());
+}
+
+// The fast scan and the checked one agree on every block, damaged or not: each byte of a
+// block replaced by values that break varints, lengths and tags, each key looked up.
+TEST(SSTable, SearchBlockAgreesWithTheCheckedScanOnDamagedBlocks) {
+  const std::vector<TermEntry> entries = {
+      {key_of(1, "apple"), TermInfo::make_inline(2, Bytes{5, 1, 3, 2})},
+      {key_of(1, "apply"), TermInfo::make_external(0xFFFFFFFF, 1ULL << 40, 7)},
+      {key_of(1, "banana"), TermInfo::make_inline(0, {})},
+      {key_of(1, "bandana"), TermInfo::make_external(3, 300, 200)},
+  };
+  const Bytes block = testing::encode_block(entries);
+  std::vector<Bytes> keys = {key_of(1, "a"), key_of(1, "c"), key_of(1, "bandz")};
+  for (const auto& e : entries) keys.push_back(e.key);
+  auto same = [](const IoResult<std::optional<TermInfo>>& a,
+                 const IoResult<std::optional<TermInfo>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().kind == b.error().kind && a.error().message == b.error().message;
+    return *a == *b;
+  };
+  std::size_t compared = 0;
+  for (std::size_t at = 0; at <= block.size(); ++at) {
+    for (const std::uint8_t value : {0x00, 0x01, 0x10, 0x11, 0x7F, 0x80, 0xFE, 0xFF}) {
+      Bytes damaged = block;
+      if (at < block.size()) {
+        damaged[at] = value;
+      } else {
+        damaged.resize(block.size() - 1);  // cut short by one byte
+      }
+      for (const auto& key : keys) {
+        SCOPED_TRACE(std::to_string(at) + " " + std::to_string(value));
+        ASSERT_TRUE(same(SSTable::search_block(damaged, key),
+                         SSTable::search_block_checked(damaged, key)));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 TEST(SSTable, SearchBlockFailures) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -45,6 +46,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Counts the file reads made while it lives (every positional or one-off ranged read of the
+// file-access layer, whichever file). Installs the file-access observer, so only one may live
+// at a time and only while no other thread does file work.
+class FileReadCounter {
+ public:
+  FileReadCounter();
+  ~FileReadCounter();
+  FileReadCounter(const FileReadCounter&) = delete;
+  FileReadCounter& operator=(const FileReadCounter&) = delete;
+  // Ranged reads so far; opens (of a held or a one-off handle) so far.
+  [[nodiscard]] std::size_t reads() const;
+  [[nodiscard]] std::size_t opens() const;
 };
 
 }  // namespace kavori::testing

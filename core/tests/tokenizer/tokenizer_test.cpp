@@ -243,8 +243,12 @@ TEST(TokenizerRegistry, RegisterReplaces) {
   const auto* s = dynamic_cast<const StemmerTokenizer*>(mine.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->language(), Language::French);
-  // Each registry has its own sets.
+  // Each registry has its own map: the built-in tokenizers are shared, the names are not.
   EXPECT_NE(TokenizerRegistry::default_(), TokenizerRegistry::default_());
+  TokenizerRegistry other;
+  EXPECT_EQ(other.size(), 50u);
+  EXPECT_EQ(other.get("default")->tokenize("A,")[0].text, "a");
+  EXPECT_EQ(other.get("mine"), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "structures/lru_cache.h"
+#include "structures/block_cache.h"
 
 #include <gtest/gtest.h>
 

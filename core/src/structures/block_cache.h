@@ -1,5 +1,8 @@
 #pragma once
-// LruCache: a bounded least-recently-used cache of decompressed blocks.
+// The block cache of the term dictionary and of the document store: LruCache, a bounded
+// least-recently-used cache of decompressed blocks; BlockCache, the cache with its lock; and
+// BlockCache::load, the one cached block load both readers use (lookup, ranged read,
+// decompression, insertion).
 //
 // Invariant: every key of `map_` occurs exactly once in `order_` and `order_` holds no other
 // key; `order_` runs from least to most recently used. Caches are small (256 blocks by
@@ -16,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directories/directory.h"
+#include "error.h"
+#include "structures/decompress.h"
 #include "util/fast_hash.h"
 
 namespace kavori {
@@ -69,6 +75,14 @@ class LruCache {
   std::size_t capacity_;
 };
 
+// Reads [start, end) of `data` and decompresses it whole (with `dictionary` when it is not
+// null) into a new block. The compressed bytes go into a buffer of the calling thread that is
+// reused from one read to the next, so a miss allocates only the block it keeps. Failures: the
+// read's and the decompression's, unchanged.
+[[nodiscard]] IoResult<Block> read_block(const FileSlice& data, std::uint64_t start,
+                                         std::uint64_t end,
+                                         const DecompressionDictionary* dictionary);
+
 // An LruCache with its lock, as the term dictionary and document store hold it. The lock is
 // taken exclusively for exactly one cache operation and never across a read or a
 // decompression.
@@ -76,6 +90,29 @@ template <class Key>
 class BlockCache {
  public:
   explicit BlockCache(std::size_t capacity) : cache_(capacity) {}
+
+  // The cached block load. A hit: the cached block (`on_hit` is called first). A miss
+  // (`on_miss` first): read_block of [start, end) of `data`, inserted under `key` and
+  // returned. A failed read or decompression inserts nothing, and no lock is held while it
+  // is reported. Two loads that miss the same key at once both read; the later insertion
+  // wins.
+  template <class OnHit, class OnMiss>
+  [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
+                                     std::uint64_t end, const DecompressionDictionary* dictionary,
+                                     OnHit&& on_hit, OnMiss&& on_miss) {
+    if (Block cached = get(key)) {
+      on_hit();
+      return cached;
+    }
+    on_miss();
+    KV_ASSIGN_OR_RETURN(Block block, read_block(data, start, end, dictionary));
+    insert(key, block);
+    return block;
+  }
+  [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
+                                     std::uint64_t end, const DecompressionDictionary* dictionary) {
+    return load(key, data, start, end, dictionary, [] {}, [] {});
+  }
 
   [[nodiscard]] Block get(Key key) {
     std::lock_guard lock(mutex_);
