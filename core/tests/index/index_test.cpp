@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef __linux__
-#include <dirent.h>
-#endif
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,17 +68,16 @@ std::uint64_t n_of(const Document& doc) {
   return ~0ULL;
 }
 
-#ifdef __linux__
-// Entries of a /proc/self directory: the process's open descriptors ("fd") or threads ("task").
+// Entries of a /proc/self directory: the process's open descriptors ("fd") or threads
+// ("task"); 0 where there is no such directory (callers skip there).
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
   }
   return n;
 }
-#endif
 
 // Whether every file in `dir` can be replaced by a rename, which Windows refuses while any
 // handle holds the file; elsewhere (an open descriptor does not stop it) always true.

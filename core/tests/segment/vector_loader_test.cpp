@@ -18,6 +18,15 @@
 #include "support/vectors_writer.h"
 
 namespace kavori {
+
+namespace {
+// An endless device: read to its end, it would never stop.
+#ifdef _WIN32
+constexpr const char* ZERO_DEVICE = "NUL";
+#else
+constexpr const char* ZERO_DEVICE = "/dev/zero";
+#endif
+}  // namespace
 namespace {
 
 using testing::CoarseCentroidsContent;
@@ -97,9 +106,14 @@ class VectorLoaderTest : public ::testing::Test {
     testing::write_file_bytes(path(name), bytes);
   }
   // A FIFO that no one writes: opening it for reading the ordinary way would block.
+  // Windows has no FIFO a path names the same way; a directory is refused alike there.
   std::string fifo(const std::string& name) const {
     const std::string p = path(name);
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::create_directory(p)) << p;
+#else
     EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+#endif
     return p;
   }
   void write_vectors(std::vector<VectorBodyEntry> entries) const {
@@ -259,7 +273,7 @@ TEST_F(VectorLoaderTest, IvfPqNeedsItsFieldsCodebook) {
       field("text", std::nullopt),
       // Refused at once, never read: a load failure like a missing file.
       field("fifo", dense(std::nullopt, fifo("cb.fifo"))),
-      field("zero", dense(std::nullopt, "/dev/zero")),
+      field("zero", dense(std::nullopt, ZERO_DEVICE)),
   });
   const auto pq = testing::to_json(ivfpq_index());
   write_vectors({{0, 2, pq}, {1, 2, pq}, {2, 2, pq}, {3, 2, pq}, {4, 2, pq}, {5, 2, pq}, {9, 2, pq}});
@@ -290,7 +304,7 @@ TEST_F(VectorLoaderTest, FirstCentroidsThatLoadAreKept) {
       {"first field's file is missing", path("absent.bin"), 2},
       {"first field's file is damaged", path(VECTORS), 2},
       {"first field's file is a FIFO", fifo("cc.fifo"), 2},
-      {"first field's file is /dev/zero", "/dev/zero", 2},
+      {"first field's file is an endless device", ZERO_DEVICE, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
