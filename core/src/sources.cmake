@@ -3,6 +3,7 @@ target_sources(kavori-core PRIVATE
   src/byte_reader.cpp
   src/util/logging.cpp
   src/util/siphash.cpp
+  src/util/utf8.cpp
   src/json/reader.cpp
   src/json/json.cpp
   src/schema.cpp

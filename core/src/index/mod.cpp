@@ -4,25 +4,15 @@
 #include <utility>
 
 #include "json/json.h"
+#include "util/utf8.h"
 
 namespace kavori {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<SegmentId> parse_segment_id(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   SegmentId value = 0;
   for (char c : text) {
-    const int d = hex_digit(c);
+    const int d = utf8::hex_digit(static_cast<unsigned char>(c));
     if (d < 0) return std::nullopt;
     if (value >> 124) return std::nullopt;  // a further digit would pass 2^128
     value = (value << 4) | static_cast<SegmentId>(d);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "byte_reader.h"
+#include "util/utf8.h"
 
 namespace kavori {
 
@@ -12,10 +13,9 @@ constexpr std::size_t ENTRY_LEN = 16;   // field id, total_tokens, docs_with_fie
 }  // namespace
 
 std::string segment_id_hex(SegmentId id) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out(32, '0');
   for (int i = 31; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = DIGITS[static_cast<unsigned>(id & 0xf)];
+    out[static_cast<std::size_t>(i)] = utf8::LOWER_HEX_DIGITS[static_cast<unsigned>(id & 0xf)];
     id >>= 4;
   }
   return out;

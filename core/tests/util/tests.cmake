@@ -1,0 +1,1 @@
+kv_add_test(util/utf8_test.cpp)
