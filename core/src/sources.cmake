@@ -6,6 +6,7 @@ target_sources(kavori-core PRIVATE
   src/util/utf8.cpp
   src/json/reader.cpp
   src/json/json.cpp
+  src/json/value.cpp
   src/schema.cpp
   src/document.cpp
   src/vector_index.cpp

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "document.h"
+#include "json/value.h"
 #include "util/utf8.h"
 
 namespace kavori::json {
