@@ -4,21 +4,8 @@
 #include <utility>
 
 #include "json/json.h"
-#include "util/utf8.h"
 
 namespace kavori {
-std::optional<SegmentId> parse_segment_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  SegmentId value = 0;
-  for (char c : text) {
-    const int d = utf8::hex_digit(static_cast<unsigned char>(c));
-    if (d < 0) return std::nullopt;
-    if (value >> 124) return std::nullopt;  // a further digit would pass 2^128
-    value = (value << 4) | static_cast<SegmentId>(d);
-  }
-  return value;
-}
 
 Index::Index(Private, IndexConfig config, std::shared_ptr<const FsDirectory> directory,
              std::shared_ptr<const Schema> schema, SegmentList segments,

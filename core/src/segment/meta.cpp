@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "byte_reader.h"
-#include "util/utf8.h"
 
 namespace kavori {
 
@@ -11,26 +10,6 @@ namespace {
 constexpr std::size_t HEADER_LEN = 20;  // segment id and num_docs
 constexpr std::size_t ENTRY_LEN = 16;   // field id, total_tokens, docs_with_field
 }  // namespace
-
-std::string segment_id_hex(SegmentId id) {
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = utf8::LOWER_HEX_DIGITS[static_cast<unsigned>(id & 0xf)];
-    id >>= 4;
-  }
-  return out;
-}
-
-SegmentFiles SegmentFiles::make(SegmentId id) {
-  const std::string base = "seg_" + segment_id_hex(id);
-  return SegmentFiles{
-      .terms_path = base + ".terms",
-      .postings_path = base + ".post",
-      .store_path = base + ".store",
-      .meta_path = base + ".meta",
-      .vectors_path = base + ".vectors",
-  };
-}
 
 IoResult<SegmentMeta> SegmentMeta::deserialize(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes);
