@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vector_index.h"
+#include "vector_index_records.h"
 #include "json_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include "document.h"
 #include "json/json.h"
 #include "schema.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);

@@ -9,5 +9,5 @@ target_sources(kavori-core PRIVATE
   src/json/value.cpp
   src/schema.cpp
   src/document.cpp
-  src/vector_index.cpp
+  src/vector_index_records.cpp
 )

@@ -29,7 +29,7 @@
 #include "schema.h"
 #include "structures/vector/quantization/pq.h"
 #include "util/fast_hash.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori {
 
