@@ -34,9 +34,7 @@ Result<std::shared_ptr<Index>> Index::open(std::string path) {
   auto pool = ThreadPool::create(config.num_threads);
   if (!pool) return std::unexpected(std::move(pool).error());
 
-  std::vector<Field> default_fields = schema->default_fields.empty()
-                                          ? Schema::collect_field_ids(schema->fields)
-                                          : schema->default_fields;
+  std::vector<Field> default_fields = schema->default_search_fields();
   auto tokenizers = TokenizerRegistry::default_();
 
   return std::make_shared<Index>(Private{}, std::move(config), std::move(directory),
