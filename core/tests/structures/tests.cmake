@@ -2,3 +2,5 @@
 kv_add_test(structures/posting_test.cpp)
 kv_add_test(structures/sstable_test.cpp)
 kv_add_test(structures/sstable_fuzz_regression_test.cpp)
+kv_add_test(structures/decompress_test.cpp)
+kv_add_test(structures/vector/quantization/pq_test.cpp)

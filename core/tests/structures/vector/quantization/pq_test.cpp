@@ -34,7 +34,7 @@ using testing::PQCodebookContent;
 
 // ---------------------------------------------------------------------------------------
 // ChaCha12Rng. Expected values were computed with a separate Python implementation of the
-// same algorithm (tests/segment/chacha_reference.py), which also reproduces the published
+// same algorithm (tests/util/chacha_reference.py), which also reproduces the published
 // ChaCha vectors below.
 
 std::array<std::uint32_t, 16> words_of_bytes(const std::vector<std::uint8_t>& b) {
