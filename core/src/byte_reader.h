@@ -7,10 +7,14 @@
 // "failed to fill whole buffer" (unexpected end of input) when the bytes run out; a failed
 // fixed-width read consumes nothing.
 
+#include <algorithm>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -100,5 +104,41 @@ class ByteReader {
   ByteSpan bytes_;
   std::size_t pos_ = 0;
 };
+
+// A record that `decode_array` reads: it declares the fewest bytes one record takes (for the
+// fixed-size records of every format today, its size) and its decoder, which reads one
+// record from the cursor:
+//   struct SkipRecord {
+//     static constexpr std::size_t LEN = 12;
+//     static IoResult<SkipEntry> decode(ByteReader& reader);
+//   };
+// The record type may be the value type itself (`StoreBlockEntry::LEN` + `decode`) or a
+// descriptor beside the decoding code, as above.
+template <class R>
+concept ArrayRecord = requires(ByteReader& reader) {
+  { R::LEN } -> std::convertible_to<std::size_t>;
+  {R::decode(reader).value()};
+};
+template <ArrayRecord R>
+using ArrayRecordValue =
+    std::remove_cvref_t<decltype(R::decode(std::declval<ByteReader&>()).value())>;
+
+// Reads `count` records of `R` in order, after their count has been read. The count is input
+// and is not trusted: the vector reserves no more records than the remaining bytes can hold,
+// and a count beyond them fails at the first record the bytes run out in, with that record's
+// error ("failed to fill whole buffer" for fixed-width reads).
+template <ArrayRecord R>
+[[nodiscard]] IoResult<std::vector<ArrayRecordValue<R>>> decode_array(ByteReader& reader,
+                                                                      std::uint64_t count) {
+  static_assert(R::LEN > 0);
+  std::vector<ArrayRecordValue<R>> out;
+  out.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.remaining() / R::LEN)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    KV_ASSIGN_OR_RETURN(auto record, R::decode(reader));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
 
 }  // namespace kavori
