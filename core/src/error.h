@@ -164,7 +164,7 @@ class Error {
   Error(Kind kind, std::uint32_t doc) : kind_(kind), doc_(doc) {}
 
   Kind kind_;
-  std::uint32_t doc_ = 0;                               // DocumentNotFound: the document
+  std::uint32_t doc_ = 0;                                   // DocumentNotFound: the document
   std::unique_ptr<const Payload, PayloadDeleter> payload_;  // null for the payload-free kinds
 };
 

@@ -43,8 +43,7 @@ TEST(Error, IoErrorConvertsUnchanged) {
 
 TEST(Error, CopiesKeepKindAndPayload) {
   const Error errors[] = {Error(invalid_data("bad block")), Error::invalid_field_type("a", "b"),
-                          Error::schema("s"), Error::document_not_found(7),
-                          Error::index_closed()};
+                          Error::schema("s"), Error::document_not_found(7), Error::index_closed()};
   for (const Error& e : errors) {
     const Error copy = e;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy.kind(), e.kind());

@@ -66,8 +66,7 @@ inline constexpr std::int32_t ILL_FORMED = -1;
 
 // Decodes the character at `pos` (pos < text.size()) and sets `len` to its length in bytes.
 // A byte that does not start a well-formed sequence gives ILL_FORMED with `len` 1.
-[[nodiscard]] inline std::int32_t decode(std::string_view text, std::size_t pos,
-                                         std::size_t& len) {
+[[nodiscard]] inline std::int32_t decode(std::string_view text, std::size_t pos, std::size_t& len) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
   const std::uint8_t b0 = byte(0);
   const std::size_t avail = text.size() - pos;

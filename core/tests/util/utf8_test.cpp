@@ -28,11 +28,11 @@ TEST(Utf8, EveryScalarValueRoundTrips) {
 
 TEST(Utf8, IllFormedSequencesAreRejectedByBoth) {
   const char* cases[] = {
-      "\x80",          // lone continuation byte
-      "\xC0\xAF",      // overlong two-byte form
-      "\xC1\xBF",      // overlong two-byte form
-      "\xE0\x80\xAF",  // overlong three-byte form
-      "\xED\xA0\x80",  // surrogate U+D800
+      "\x80",              // lone continuation byte
+      "\xC0\xAF",          // overlong two-byte form
+      "\xC1\xBF",          // overlong two-byte form
+      "\xE0\x80\xAF",      // overlong three-byte form
+      "\xED\xA0\x80",      // surrogate U+D800
       "\xF0\x80\x80\xAF",  // overlong four-byte form
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xF5\x80\x80\x80",  // never a lead byte
@@ -57,8 +57,8 @@ TEST(Utf8, IllFormedSequencesAreRejectedByBoth) {
 TEST(Utf8, HexDigits) {
   // Digits of both cases, and the bytes on either side of each digit range.
   const std::pair<unsigned char, int> cases[] = {
-      {'0', 0},  {'9', 9},   {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
-      {':', -1}, {'`', -1},  {'g', -1}, {'@', -1}, {'G', -1}, {0x80, -1}, {0xFF, -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+      {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {0x80, -1}, {0xFF, -1},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(utf8::hex_digit(c), want) << int{c};
   for (int v = 0; v < 16; ++v) {
