@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: the loaded indexes, held by every SegmentReader; no query reaches them.
 // Loading a segment's dense-vector indexes from its ".vectors" file.
 //
 // ".vectors" layout, little-endian:
