@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,16 @@ TEST(DecodeArray, LyingCountFailsWithoutReservingForIt) {
     EXPECT_EQ(records.error().message, "failed to fill whole buffer");
     EXPECT_LE(g_largest.load(), 2 * sizeof(std::pair<std::uint16_t, std::uint32_t>));
   }
+}
+
+TEST(AllocTracker, FailedAllocationThrows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process on an impossible allocation";
+#else
+  // A size malloc cannot serve: the replacement reports it as the standard one does.
+  volatile std::size_t huge = ~std::size_t{0} / 2;
+  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
+#endif
 }
 
 }  // namespace
