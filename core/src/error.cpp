@@ -1,5 +1,6 @@
 #include "error.h"
 
+#include <iterator>
 #include <ostream>
 #include <variant>
 
@@ -77,56 +78,28 @@ const IoError* Error::io_error() const {
 }
 
 void Error::write_message(std::string& sink) const {
-  // A moved-from error has lost its payload; it reads as its kind with an empty text.
-  const Payload::FieldTypes* types = nullptr;
-  std::string_view text;
-  if (payload_) {
-    if (const auto* s = std::get_if<std::string>(&payload_->value)) text = *s;
-    if (const auto* io = std::get_if<IoError>(&payload_->value)) text = io->message.view();
-    types = std::get_if<Payload::FieldTypes>(&payload_->value);
+  // Each kind's fixed text, in the order of `Kind`; the payload follows it.
+  static constexpr std::string_view PREFIX[] = {
+      "IO error: ",           "Field not found: ",     "Invalid field type: expected ",
+      "Index corruption: ",   "Serialization error: ", "Index is closed",
+      "Document not found: ", "Schema error: ",        "Query error: ",
+      "Internal error: ",
+  };
+  static_assert(std::size(PREFIX) == static_cast<std::size_t>(Kind::Internal) + 1);
+  sink += PREFIX[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::DocumentNotFound) {
+    sink += std::to_string(doc_);
+    return;
   }
-  switch (kind_) {
-    case Kind::Io:
-      sink += "IO error: ";
-      sink += text;
-      return;
-    case Kind::FieldNotFound:
-      sink += "Field not found: ";
-      sink += text;
-      return;
-    case Kind::InvalidFieldType:
-      sink += "Invalid field type: expected ";
-      if (types != nullptr) sink += types->expected;
-      sink += ", got ";
-      if (types != nullptr) sink += types->got;
-      return;
-    case Kind::Corruption:
-      sink += "Index corruption: ";
-      sink += text;
-      return;
-    case Kind::Serialization:
-      sink += "Serialization error: ";
-      sink += text;
-      return;
-    case Kind::IndexClosed:
-      sink += "Index is closed";
-      return;
-    case Kind::DocumentNotFound:
-      sink += "Document not found: ";
-      sink += std::to_string(doc_);
-      return;
-    case Kind::Schema:
-      sink += "Schema error: ";
-      sink += text;
-      return;
-    case Kind::Query:
-      sink += "Query error: ";
-      sink += text;
-      return;
-    case Kind::Internal:
-      sink += "Internal error: ";
-      sink += text;
-      return;
+  if (!payload_) return;  // IndexClosed; or a moved-from error, which has lost its text
+  if (const auto* text = std::get_if<std::string>(&payload_->value)) {
+    sink += *text;
+  } else if (const auto* io = std::get_if<IoError>(&payload_->value)) {
+    sink += io->message.view();
+  } else if (const auto* types = std::get_if<Payload::FieldTypes>(&payload_->value)) {
+    sink += types->expected;
+    sink += ", got ";
+    sink += types->got;
   }
 }
 
