@@ -144,6 +144,18 @@ TEST(DecodeArray, RecordsInOrderThenTheRest) {
   EXPECT_EQ(*records, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 10}, {2, 20}}));
   EXPECT_EQ(reader.remaining(), 1u);
 
+  // A decoder with state: each value is the sum of the fields so far.
+  ByteReader again(bytes);
+  std::uint32_t sum = 0;
+  auto sums =
+      decode_array<PairRecord::LEN>(again, 2, [&](ByteReader& r) -> IoResult<std::uint32_t> {
+        KV_ASSIGN_OR_RETURN(const auto pair, PairRecord::decode(r));
+        sum += pair.first + pair.second;
+        return sum;
+      });
+  ASSERT_TRUE(sums.has_value());
+  EXPECT_EQ(*sums, (std::vector<std::uint32_t>{11, 33}));
+
   ByteReader none(bytes);
   auto empty = decode_array<PairRecord>(none, 0);
   ASSERT_TRUE(empty.has_value());
