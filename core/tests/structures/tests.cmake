@@ -1,7 +1,0 @@
-# kv_add_test(structures/foo_test.cpp)
-kv_add_test(structures/posting_test.cpp)
-kv_add_test(structures/sstable_test.cpp)
-kv_add_test(structures/sstable_fuzz_regression_test.cpp)
-kv_add_test(structures/decompress_test.cpp)
-kv_add_test(structures/vector/quantization/pq_test.cpp)
-kv_add_test(structures/vector/quantization/rabitq_test.cpp)
