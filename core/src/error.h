@@ -182,15 +182,16 @@ using IoStatus = IoResult<void>;
 #define KV_CONCAT(a, b) KV_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result or IoResult) from the enclosing function.
-#define KV_TRY(expr)                                            \
-  do {                                                          \
-    if (auto kv_r_ = (expr); !kv_r_) [[unlikely]]               \
-      return std::unexpected(std::move(kv_r_).error());         \
+#define KV_TRY(expr)                                    \
+  do {                                                  \
+    if (auto kv_r_ = (expr); !kv_r_) [[unlikely]]       \
+      return std::unexpected(std::move(kv_r_).error()); \
   } while (0)
 
 // KV_ASSIGN_OR_RETURN(auto footer, Footer::decode(reader));
 #define KV_ASSIGN_OR_RETURN(lhs, expr) KV_AOR_(KV_CONCAT(kv_r_, __LINE__), lhs, expr)
-#define KV_AOR_(tmp, lhs, expr)                                           \
-  auto tmp = (expr);                                                      \
-  if (!tmp) [[unlikely]] return std::unexpected(std::move(tmp).error()); \
+#define KV_AOR_(tmp, lhs, expr)                     \
+  auto tmp = (expr);                                \
+  if (!tmp) [[unlikely]]                            \
+    return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
