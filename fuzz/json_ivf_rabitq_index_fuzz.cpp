@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vector_index.h"
 #include "json_fuzz.h"
+#include "vector_index_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return kavori::fuzz::read_json_record<kavori::IVFRaBitQIndex>(data, size);

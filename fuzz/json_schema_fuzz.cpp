@@ -8,12 +8,5 @@
 #include "schema.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return kavori::fuzz::read_json_record<kavori::Schema>(
-      data, size, [](const kavori::Schema& schema) {
-        (void)schema.default_search_fields();
-        (void)schema.field_names();
-        auto copy = schema.deep_copy();
-        kavori::fuzz::check(copy->fields == schema.fields, "a deep copy keeps the fields");
-        for (const auto& f : schema.fields) (void)schema.get_field(f.name);
-      });
+  return kavori::fuzz::read_json_record<kavori::Schema>(data, size, kavori::fuzz::use_schema);
 }

@@ -13,7 +13,7 @@
 #include "segment/meta.h"
 #include "support/index_writer.h"
 #include "support/vectors_writer.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori::fuzz {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "directories/directory.h"
-#include "structures/decompress.h"
 #include "structures/block_cache.h"
+#include "structures/decompress.h"
 #include "support/test_util.h"
 
 namespace kavori {

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -272,8 +272,7 @@ void run_zipf(benchmark::State& state, const Query& query, std::int64_t postings
 }
 
 // The same query through the generic BooleanScorer: one virtual call per child and document.
-void run_zipf_reference(benchmark::State& state, const BooleanQuery& query,
-                        std::int64_t postings) {
+void run_zipf_reference(benchmark::State& state, const BooleanQuery& query, std::int64_t postings) {
   const SegmentReader& reader = *zipf_segment().reader;
   for (auto _ : state) {
     auto scorer = query.generic_scorer(reader);

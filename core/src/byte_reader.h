@@ -7,10 +7,15 @@
 // "failed to fill whole buffer" (unexpected end of input) when the bytes run out; a failed
 // fixed-width read consumes nothing.
 
+#include <algorithm>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -100,5 +105,49 @@ class ByteReader {
   ByteSpan bytes_;
   std::size_t pos_ = 0;
 };
+
+// A record that `decode_array` reads: it declares the fewest bytes one record takes (for a
+// fixed-size record, its size) and its decoder, which reads one record from the cursor:
+//   struct SkipRecord {
+//     static constexpr std::size_t LEN = 12;
+//     static IoResult<SkipEntry> decode(ByteReader& reader);
+//   };
+// The record type may be the value type itself (`StoreBlockEntry::LEN` + `decode`) or a
+// descriptor beside the decoding code, as above.
+template <class R>
+concept ArrayRecord = requires(ByteReader& reader) {
+  { R::LEN } -> std::convertible_to<std::size_t>;
+  {R::decode(reader).value()};
+};
+template <ArrayRecord R>
+using ArrayRecordValue =
+    std::remove_cvref_t<decltype(R::decode(std::declval<ByteReader&>()).value())>;
+
+// Reads `count` records in order, after their count has been read, each with `decode`
+// (called as `decode(reader)`, returning an IoResult), where every record takes at least
+// MIN_LEN bytes. The count is input and is not trusted: the vector reserves no more records
+// than the remaining bytes can hold, and a count beyond them fails at the first record the
+// bytes run out in, with that record's error ("failed to fill whole buffer" for fixed-width
+// reads). This form suits a decoder with state (a key rebuilt from the previous one).
+template <std::size_t MIN_LEN, class Decode>
+[[nodiscard]] auto decode_array(ByteReader& reader, std::uint64_t count, Decode&& decode)
+    -> IoResult<std::vector<std::remove_cvref_t<decltype(decode(reader).value())>>> {
+  static_assert(MIN_LEN > 0);
+  std::vector<std::remove_cvref_t<decltype(decode(reader).value())>> out;
+  out.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.remaining() / MIN_LEN)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    KV_ASSIGN_OR_RETURN(auto record, decode(reader));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// The same for a record type that declares its size and decoder (`ArrayRecord`).
+template <ArrayRecord R>
+[[nodiscard]] IoResult<std::vector<ArrayRecordValue<R>>> decode_array(ByteReader& reader,
+                                                                      std::uint64_t count) {
+  return decode_array<R::LEN>(reader, count, [](ByteReader& r) { return R::decode(r); });
+}
 
 }  // namespace kavori

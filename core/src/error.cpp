@@ -1,6 +1,8 @@
 #include "error.h"
 
+#include <iterator>
 #include <ostream>
+#include <variant>
 
 namespace kavori {
 
@@ -20,49 +22,84 @@ std::ostream& operator<<(std::ostream& out, const IoMessage& message) {
   return out << message.view();
 }
 
+// The one heap representation of an error's text: the I/O error for `Io`, the two type names
+// for `InvalidFieldType`, the message for the other text-bearing kinds.
+struct Error::Payload {
+  struct FieldTypes {
+    std::string expected;
+    std::string got;
+  };
+  std::variant<std::string, IoError, FieldTypes> value;
+};
+
+const Error::Payload* Error::fill_buffer_eof_payload() {
+  static const Payload payload{fill_buffer_eof()};
+  return &payload;
+}
+
+void Error::PayloadDeleter::operator()(const Payload* p) const {
+  if (!is_shared(p)) delete p;
+}
+
+Error::Error(IoError io) : kind_(Kind::Io) {
+  if (io.kind == IoErrorKind::UnexpectedEof && io.os_code == 0 &&
+      io.message.c_str() == FILL_BUFFER_EOF_TEXT) {
+    payload_.reset(fill_buffer_eof_payload());
+  } else {
+    payload_.reset(new Payload{std::move(io)});
+  }
+}
+
+Error::Error(Kind kind, std::string text) : kind_(kind), payload_(new Payload{std::move(text)}) {}
+
+Error Error::invalid_field_type(std::string expected, std::string got) {
+  Error e(Kind::InvalidFieldType, 0);
+  e.payload_.reset(new Payload{Payload::FieldTypes{std::move(expected), std::move(got)}});
+  return e;
+}
+
+Error::Error(const Error& other)
+    : kind_(other.kind_),
+      doc_(other.doc_),
+      payload_(other.payload_ == nullptr || is_shared(other.payload_.get())
+                   ? other.payload_.get()
+                   : new Payload(*other.payload_)) {}
+
+Error& Error::operator=(const Error& other) {
+  if (this != &other) *this = Error(other);
+  return *this;
+}
+
+Error::~Error() = default;
+
+const IoError* Error::io_error() const {
+  if (kind_ != Kind::Io || !payload_) return nullptr;
+  return std::get_if<IoError>(&payload_->value);
+}
+
 void Error::write_message(std::string& sink) const {
-  switch (kind_) {
-    case Kind::Io:
-      sink += "IO error: ";
-      sink += io_.message;
-      return;
-    case Kind::FieldNotFound:
-      sink += "Field not found: ";
-      sink += text_;
-      return;
-    case Kind::InvalidFieldType:
-      sink += "Invalid field type: expected ";
-      sink += text_;
-      sink += ", got ";
-      sink += text2_;
-      return;
-    case Kind::Corruption:
-      sink += "Index corruption: ";
-      sink += text_;
-      return;
-    case Kind::Serialization:
-      sink += "Serialization error: ";
-      sink += text_;
-      return;
-    case Kind::IndexClosed:
-      sink += "Index is closed";
-      return;
-    case Kind::DocumentNotFound:
-      sink += "Document not found: ";
-      sink += std::to_string(doc_);
-      return;
-    case Kind::Schema:
-      sink += "Schema error: ";
-      sink += text_;
-      return;
-    case Kind::Query:
-      sink += "Query error: ";
-      sink += text_;
-      return;
-    case Kind::Internal:
-      sink += "Internal error: ";
-      sink += text_;
-      return;
+  // Each kind's fixed text, in the order of `Kind`; the payload follows it.
+  static constexpr std::string_view PREFIX[] = {
+      "IO error: ",           "Field not found: ",     "Invalid field type: expected ",
+      "Index corruption: ",   "Serialization error: ", "Index is closed",
+      "Document not found: ", "Schema error: ",        "Query error: ",
+      "Internal error: ",
+  };
+  static_assert(std::size(PREFIX) == static_cast<std::size_t>(Kind::Internal) + 1);
+  sink += PREFIX[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::DocumentNotFound) {
+    sink += std::to_string(doc_);
+    return;
+  }
+  if (!payload_) return;  // IndexClosed; or a moved-from error, which has lost its text
+  if (const auto* text = std::get_if<std::string>(&payload_->value)) {
+    sink += *text;
+  } else if (const auto* io = std::get_if<IoError>(&payload_->value)) {
+    sink += io->message.view();
+  } else if (const auto* types = std::get_if<Payload::FieldTypes>(&payload_->value)) {
+    sink += types->expected;
+    sink += ", got ";
+    sink += types->got;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,13 +87,23 @@ struct IoError {
 [[nodiscard]] IoError other_error(std::string message);
 // "failed to fill whole buffer": a fixed-size read past the end of the input. One constant
 // text, so this failure allocates nothing.
+inline constexpr char FILL_BUFFER_EOF_TEXT[] = "failed to fill whole buffer";
 [[nodiscard]] inline IoError fill_buffer_eof() {
-  return IoError{IoErrorKind::UnexpectedEof, IoMessage::literal("failed to fill whole buffer"), 0};
+  return IoError{IoErrorKind::UnexpectedEof, IoMessage::literal(FILL_BUFFER_EOF_TEXT), 0};
 }
 // An error the platform reported, as its own text followed by " (os error N)".
 // Defined in the file-access layer, the one place that knows the platform.
 [[nodiscard]] IoError os_error(int code);
 
+// `Error` is a kind plus at most one payload, so that every `Result<T>` stays small: the
+// kind and, for `DocumentNotFound`, the document number are held inline; the text of the
+// text-bearing kinds (the I/O error, the message, the two type names) sits in one immutable
+// heap representation that `payload_` owns and that is built once, when the error is made.
+// `IndexClosed` and `DocumentNotFound` carry no payload and allocate nothing; nor does the
+// `fill_buffer_eof()` I/O error, whose representation is one shared constant that is never
+// freed (so carrying the hot failure of a short read up as an `Error` costs no allocation).
+//
+// Layout: kind_ (1 byte), doc_ (4 bytes), payload_ (one pointer): 16 bytes on 64-bit.
 class Error {
  public:
   // The ten variants, in their declared order.
@@ -111,50 +122,50 @@ class Error {
 
   // Implicit on purpose: an I/O error travelling up through a core operation becomes
   // `Error::Io` unchanged.
-  Error(IoError io) : kind_(Kind::Io), io_(std::move(io)) {}  // NOLINT(google-explicit-constructor)
+  Error(IoError io);  // NOLINT(google-explicit-constructor)
 
   static Error io(IoError e) { return Error(std::move(e)); }
   static Error field_not_found(std::string s) { return Error(Kind::FieldNotFound, std::move(s)); }
-  static Error invalid_field_type(std::string expected, std::string got) {
-    Error e(Kind::InvalidFieldType, std::move(expected));
-    e.text2_ = std::move(got);
-    return e;
-  }
+  static Error invalid_field_type(std::string expected, std::string got);
   static Error corruption(std::string s) { return Error(Kind::Corruption, std::move(s)); }
   static Error serialization(std::string s) { return Error(Kind::Serialization, std::move(s)); }
-  static Error index_closed() { return Error(Kind::IndexClosed, {}); }
-  static Error document_not_found(std::uint32_t doc) {
-    Error e(Kind::DocumentNotFound, {});
-    e.doc_ = doc;
-    return e;
-  }
+  static Error index_closed() { return Error(Kind::IndexClosed, 0); }
+  static Error document_not_found(std::uint32_t doc) { return Error(Kind::DocumentNotFound, doc); }
   static Error schema(std::string s) { return Error(Kind::Schema, std::move(s)); }
   static Error query(std::string s) { return Error(Kind::Query, std::move(s)); }
   static Error internal(std::string s) { return Error(Kind::Internal, std::move(s)); }
 
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;
-  // An error is moved up to its caller, never copied; the copy exists only because
-  // std::expected requires it of some operations.
-  Error(const Error&) = default;
-  Error& operator=(const Error&) = default;
+  // An error is moved up to its caller, never copied; the copy (a deep one) exists only
+  // because std::expected requires it of some operations.
+  Error(const Error& other);
+  Error& operator=(const Error& other);
+  ~Error();
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The I/O error inside `Error::Io`, else nullptr.
-  [[nodiscard]] const IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  [[nodiscard]] const IoError* io_error() const;
 
   // Appends the message to `sink`. The message is the error's only text form.
   void write_message(std::string& sink) const;
   [[nodiscard]] std::string message() const;
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  struct Payload;  // defined in error.cpp
+  struct PayloadDeleter {
+    void operator()(const Payload* p) const;
+  };
+  // The one shared representation (of `fill_buffer_eof()`), and whether `p` is it.
+  static const Payload* fill_buffer_eof_payload();
+  static bool is_shared(const Payload* p) { return p == fill_buffer_eof_payload(); }
+
+  Error(Kind kind, std::string text);
+  Error(Kind kind, std::uint32_t doc) : kind_(kind), doc_(doc) {}
 
   Kind kind_;
-  IoError io_;
-  std::string text_;   // the string payload (the expected text for InvalidFieldType)
-  std::string text2_;  // InvalidFieldType: the got text
-  std::uint32_t doc_ = 0;
+  std::uint32_t doc_ = 0;                                   // DocumentNotFound: the document
+  std::unique_ptr<const Payload, PayloadDeleter> payload_;  // null for the payload-free kinds
 };
 
 template <class T>
@@ -171,15 +182,16 @@ using IoStatus = IoResult<void>;
 #define KV_CONCAT(a, b) KV_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result or IoResult) from the enclosing function.
-#define KV_TRY(expr)                                            \
-  do {                                                          \
-    if (auto kv_r_ = (expr); !kv_r_) [[unlikely]]               \
-      return std::unexpected(std::move(kv_r_).error());         \
+#define KV_TRY(expr)                                    \
+  do {                                                  \
+    if (auto kv_r_ = (expr); !kv_r_) [[unlikely]]       \
+      return std::unexpected(std::move(kv_r_).error()); \
   } while (0)
 
 // KV_ASSIGN_OR_RETURN(auto footer, Footer::decode(reader));
 #define KV_ASSIGN_OR_RETURN(lhs, expr) KV_AOR_(KV_CONCAT(kv_r_, __LINE__), lhs, expr)
-#define KV_AOR_(tmp, lhs, expr)                                           \
-  auto tmp = (expr);                                                      \
-  if (!tmp) [[unlikely]] return std::unexpected(std::move(tmp).error()); \
+#define KV_AOR_(tmp, lhs, expr)                     \
+  auto tmp = (expr);                                \
+  if (!tmp) [[unlikely]]                            \
+    return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

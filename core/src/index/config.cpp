@@ -5,8 +5,7 @@
 namespace kavori {
 
 // The processors this process may run on (its affinity and CPU quota), as for the runtime.
-IndexConfig::IndexConfig()
-    : IndexConfig(static_cast<unsigned>(available_processors())) {}
+IndexConfig::IndexConfig() : IndexConfig(static_cast<unsigned>(available_processors())) {}
 
 IndexConfig::IndexConfig(unsigned reported_processors)
     : merge_policy(std::make_unique<TieredMergePolicy>()) {

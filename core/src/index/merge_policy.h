@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: held by IndexConfig::merge_policy; no query reaches it.
 // Merge policies: which segments of an index would be merged together.
 //
 // The reading side carries a policy in its IndexConfig but never asks it anything; the policy

@@ -6,29 +6,6 @@
 #include "json/json.h"
 
 namespace kavori {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<SegmentId> parse_segment_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  SegmentId value = 0;
-  for (char c : text) {
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    if (value >> 124) return std::nullopt;  // a further digit would pass 2^128
-    value = (value << 4) | static_cast<SegmentId>(d);
-  }
-  return value;
-}
 
 Index::Index(Private, IndexConfig config, std::shared_ptr<const FsDirectory> directory,
              std::shared_ptr<const Schema> schema, SegmentList segments,
@@ -57,9 +34,7 @@ Result<std::shared_ptr<Index>> Index::open(std::string path) {
   auto pool = ThreadPool::create(config.num_threads);
   if (!pool) return std::unexpected(std::move(pool).error());
 
-  std::vector<Field> default_fields = schema->default_fields.empty()
-                                          ? Schema::collect_field_ids(schema->fields)
-                                          : schema->default_fields;
+  std::vector<Field> default_fields = schema->default_search_fields();
   auto tokenizers = TokenizerRegistry::default_();
 
   return std::make_shared<Index>(Private{}, std::move(config), std::move(directory),

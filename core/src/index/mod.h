@@ -22,16 +22,12 @@
 #include "schema.h"
 #include "segment/meta.h"
 #include "segment/reader.h"
+#include "segment/segment_id.h"
 #include "tokenizer/mod.h"
 
 namespace kavori {
 
 using SegmentList = std::vector<std::shared_ptr<const SegmentReader>>;
-
-// A segment id as listed in the segment list: an optional "+", then one or more hexadecimal
-// digits (either case, any number of leading zeros), of value below 2^128. Anything else:
-// nothing.
-[[nodiscard]] std::optional<SegmentId> parse_segment_id(std::string_view text);
 
 class Index {
   struct Private {

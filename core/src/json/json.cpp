@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
 #include "json/record.h"
+#include "json/value.h"
 
 namespace kavori::json {
 

@@ -6,8 +6,9 @@
 // characters". The reader maps the text straight onto T (no intermediate tree, except
 // where T itself holds a `JsonValue`).
 //
-// Defined for: Schema (schema.h), Document and JsonValue (document.h), std::vector<std::string>
-// (the segment list, below), RaBitQIndex, IVFRaBitQIndex and IVFPQIndex (vector_index.h).
+// Defined for: Schema (schema.h), Document (document.h), JsonValue (json/value.h),
+// std::vector<std::string> (the segment list, below), RaBitQIndex, IVFRaBitQIndex and
+// IVFPQIndex (vector_index_records.h).
 // Each of these is declared as a specialisation beside its record and defined with the
 // record's declaration for the reader (json/record.h).
 //

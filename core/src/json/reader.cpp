@@ -13,37 +13,13 @@
 #include <stdlib.h>
 #endif
 
-#include "document.h"
+#include "json/value.h"
+#include "util/utf8.h"
 
 namespace kavori::json {
 namespace {
 
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& sink, std::uint32_t cp) {
-  if (cp < 0x80) {
-    sink.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    sink.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    sink.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    sink.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    sink.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    sink.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    sink.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    sink.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    sink.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    sink.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Shortest text that reads back as `f`, always with a fraction or an exponent ("1.0",
 // "1e300", "1.5e-7").
@@ -66,7 +42,6 @@ std::string float_text(double f) {
 // The decoded string in double quotes, with quotes, backslashes and control characters
 // escaped.
 std::string quoted(std::string_view v) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string s = "\"";
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
@@ -92,8 +67,8 @@ std::string quoted(std::string_view v) {
       default:
         if (c < 0x20 || c == 0x7F) {
           s += "\\u{";
-          if (c >= 0x10) s += HEX[c >> 4];
-          s += HEX[c & 0xF];
+          if (c >= 0x10) s += utf8::LOWER_HEX_DIGITS[c >> 4];
+          s += utf8::LOWER_HEX_DIGITS[c & 0xF];
           s += '}';
         } else {
           s += ch;
@@ -255,46 +230,6 @@ bool Reader::seq_end() {
 
 // ---- Strings ------------------------------------------------------------------------------
 
-bool Reader::valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p != end) {
-    if (end - p >= 8) {  // back to whole words of ASCII after each multi-byte character
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
 bool Reader::read_hex4(std::uint32_t& out) {
   if (end_ - p_ < 4) {
     p_ = end_;
@@ -302,7 +237,7 @@ bool Reader::read_hex4(std::uint32_t& out) {
   }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(*p_++);
+    const int h = utf8::hex_digit(*p_++);
     if (h < 0) return fail_here("invalid escape");
     v = (v << 4) | static_cast<std::uint32_t>(h);
   }
@@ -347,7 +282,7 @@ bool Reader::read_escape(std::string& sink) {
   if (!read_hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(sink, n);
+    utf8::append(sink, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as a further \u escape.
@@ -360,7 +295,7 @@ bool Reader::read_escape(std::string& sink) {
   std::uint32_t n2;
   if (!read_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  append_utf8(sink, 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)));
+  utf8::append(sink, 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)));
   return true;
 }
 
@@ -384,7 +319,7 @@ bool Reader::read_str_slow(const std::uint8_t* start, std::string_view& out, std
   p_ = start;
   for (;;) {
     const std::uint8_t* q = scan_plain(p_, end_);
-    if (!bad_utf8 && !ascii_or_valid_utf8(p_, q)) bad_utf8 = true;
+    if (!bad_utf8 && !utf8::ascii_or_valid(p_, q)) bad_utf8 = true;
     if (q == end_) {
       p_ = end_;
       return fail_here("EOF while parsing a string");

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "util/utf8.h"
 
 namespace kavori {
 struct JsonValue;
@@ -164,7 +165,7 @@ class Reader {
   [[nodiscard]] bool read_str(std::string_view& out) {
     const std::uint8_t* start = ++p_;
     const std::uint8_t* q = scan_plain(start, end_);
-    if (q != end_ && *q == '"' && ascii_or_valid_utf8(start, q)) [[likely]] {
+    if (q != end_ && *q == '"' && utf8::ascii_or_valid(start, q)) [[likely]] {
       out = std::string_view(reinterpret_cast<const char*>(start),
                              static_cast<std::size_t>(q - start));
       p_ = q + 1;
@@ -176,7 +177,7 @@ class Reader {
   [[nodiscard]] bool read_string(std::string& out) {
     const std::uint8_t* start = p_ + 1;
     const std::uint8_t* q = scan_plain(start, end_);
-    if (q != end_ && *q == '"' && ascii_or_valid_utf8(start, q)) [[likely]] {
+    if (q != end_ && *q == '"' && utf8::ascii_or_valid(start, q)) [[likely]] {
       out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
       p_ = q + 1;
       return true;
@@ -266,22 +267,6 @@ class Reader {
     while (p != end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
     return p;
   }
-  // True when [p, end) is valid UTF-8 (with a fast path for ASCII).
-  static bool ascii_or_valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) return valid_utf8(p, end);
-      p += 8;
-    }
-    while (p != end) {
-      if (*p >= 0x80) return valid_utf8(p, end);
-      ++p;
-    }
-    return true;
-  }
-  static bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end);
-
   // Decodes a string holding escapes (or invalid UTF-8) into `sink`, or into the scratch
   // buffer viewed by `out` when `sink` is null.
   bool read_str_slow(const std::uint8_t* start, std::string_view& out, std::string* sink);

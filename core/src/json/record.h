@@ -51,9 +51,9 @@
 #include <utility>
 #include <vector>
 
-#include "document.h"
 #include "json/json.h"
 #include "json/reader.h"
+#include "json/value.h"
 
 namespace kavori::json {
 

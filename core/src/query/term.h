@@ -17,6 +17,7 @@
 
 namespace kavori {
 
+// Off the read path: held by TermQuery after with_global_stats(); no module query reaches it.
 // Index-wide statistics that override a segment's own: per-term idf under the key
 // "<field name>:<term>" (matched by exact bytes) and one average field length. Immutable
 // once built; shared read-only between queries.

@@ -26,10 +26,9 @@ Result<std::size_t> default_worker_threads() {
   if (const char* env = std::getenv("KAVORI_WORKER_THREADS")) {
     if (auto n = parse_worker_threads(env)) {
       if (*n > MAX_WORKER_THREADS) {
-        return std::unexpected(Error(invalid_input("KAVORI_WORKER_THREADS=" + std::string(env) +
-                                                   " asks for more than " +
-                                                   std::to_string(MAX_WORKER_THREADS) +
-                                                   " worker threads")));
+        return std::unexpected(Error(
+            invalid_input("KAVORI_WORKER_THREADS=" + std::string(env) + " asks for more than " +
+                          std::to_string(MAX_WORKER_THREADS) + " worker threads")));
       }
       return *n;
     }

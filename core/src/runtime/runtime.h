@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: the blocking pool, held by the module's one Runtime; no query reaches it.
 // Runtime: the process-wide execution environment that the Python module owns (one for the
 // whole process, created on first use and never torn down there). The core library creates
 // none itself.

@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: held by every Index (Index::thread_pool()); no query reaches it.
 // ThreadPool: the work-stealing pool that every opened index owns. Each thread has its own
 // queue; a thread takes work from the front of its own queue and, when that is empty,
 // steals from the back of another's. Nothing in the system submits work to it: its threads

@@ -7,30 +7,21 @@
 namespace kavori {
 
 namespace {
+
 constexpr std::size_t HEADER_LEN = 20;  // segment id and num_docs
-constexpr std::size_t ENTRY_LEN = 16;   // field id, total_tokens, docs_with_field
-}  // namespace
 
-std::string segment_id_hex(SegmentId id) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = DIGITS[static_cast<unsigned>(id & 0xf)];
-    id >>= 4;
+// One entry: field id, total_tokens, docs_with_field.
+struct FieldStatsRecord {
+  static constexpr std::size_t LEN = 16;
+  static IoResult<std::pair<std::uint32_t, FieldStats>> decode(ByteReader& reader) {
+    KV_ASSIGN_OR_RETURN(const std::uint32_t field, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(const std::uint64_t total_tokens, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(const std::uint32_t docs_with_field, reader.read_u32_le());
+    return std::pair{field, FieldStats{total_tokens, docs_with_field}};
   }
-  return out;
-}
+};
 
-SegmentFiles SegmentFiles::make(SegmentId id) {
-  const std::string base = "seg_" + segment_id_hex(id);
-  return SegmentFiles{
-      .terms_path = base + ".terms",
-      .postings_path = base + ".post",
-      .store_path = base + ".store",
-      .meta_path = base + ".meta",
-      .vectors_path = base + ".vectors",
-  };
-}
+}  // namespace
 
 IoResult<SegmentMeta> SegmentMeta::deserialize(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes);
@@ -42,18 +33,9 @@ IoResult<SegmentMeta> SegmentMeta::deserialize(std::span<const std::uint8_t> byt
   if (bytes.size() == HEADER_LEN) return meta;
 
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  // The count is not trusted: a count beyond what the bytes can hold fails below, and the
-  // map is never sized from it.
-  if (static_cast<std::uint64_t>(n) * ENTRY_LEN > reader.remaining()) {
-    return std::unexpected(fill_buffer_eof());
-  }
-  meta.field_stats.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    KV_ASSIGN_OR_RETURN(const std::uint32_t field, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(const std::uint64_t total_tokens, reader.read_u64_le());
-    KV_ASSIGN_OR_RETURN(const std::uint32_t docs_with_field, reader.read_u32_le());
-    meta.field_stats.insert_or_assign(field, FieldStats{total_tokens, docs_with_field});
-  }
+  KV_ASSIGN_OR_RETURN(const auto entries, decode_array<FieldStatsRecord>(reader, n));
+  meta.field_stats.reserve(entries.size());
+  for (const auto& [field, stats] : entries) meta.field_stats.insert_or_assign(field, stats);
   return meta;
 }
 

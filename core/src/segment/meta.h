@@ -1,6 +1,6 @@
 #pragma once
-// A segment's identity, the names of its five files, and its `.meta` record: the document
-// count and the per-field token statistics that BM25 scoring averages over.
+// A segment's `.meta` record: its id, the document count and the per-field token statistics
+// that BM25 scoring averages over.
 //
 // `.meta` layout, little-endian, offsets from the start of the file:
 //   offset     size  field
@@ -16,34 +16,13 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <unordered_map>
 
 #include "error.h"
+#include "segment/segment_id.h"
 #include "util/fast_hash.h"
 
 namespace kavori {
-
-// Unsigned 128-bit segment id: a hexadecimal string in the segment list, 32 lowercase
-// hexadecimal digits in file names.
-// (__extension__ keeps -Wpedantic quiet about the 128-bit type.)
-__extension__ typedef unsigned __int128 SegmentId;
-
-// The id as exactly 32 lowercase hexadecimal digits, zero-padded on the left.
-[[nodiscard]] std::string segment_id_hex(SegmentId id);
-
-// The five file names of one segment, relative to the index directory: "seg_" followed by
-// the 32 digits of the id, then the extension.
-struct SegmentFiles {
-  std::string terms_path;     // ".terms": the term dictionary
-  std::string postings_path;  // ".post": the posting lists
-  std::string store_path;     // ".store": the document store
-  std::string meta_path;      // ".meta": SegmentMeta
-  std::string vectors_path;   // ".vectors": the dense-vector indexes
-
-  // Never fails.
-  [[nodiscard]] static SegmentFiles make(SegmentId id);
-};
 
 // Statistics of one field in one segment; total_tokens / docs_with_field is the field's
 // average length in tokens.

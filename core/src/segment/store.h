@@ -29,8 +29,8 @@
 #include "document.h"
 #include "error.h"
 #include "schema.h"
-#include "structures/decompress.h"
 #include "structures/block_cache.h"
+#include "structures/decompress.h"
 
 namespace kavori {
 

@@ -20,6 +20,16 @@ struct VectorIndexEntry {
   std::uint8_t index_type;
   std::uint64_t offset;
   std::uint64_t length;
+
+  static constexpr std::size_t LEN = VECTOR_ENTRY_LEN;
+  static IoResult<VectorIndexEntry> decode(ByteReader& reader) {
+    VectorIndexEntry e{};
+    KV_ASSIGN_OR_RETURN(e.field_id, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.index_type, reader.read_u8());
+    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
+    KV_ASSIGN_OR_RETURN(e.length, reader.read_u64_le());
+    return e;
+  }
 };
 
 bool has_dense_vector_field(const Schema& schema) {
@@ -144,17 +154,8 @@ Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, cons
   // The whole directory in one read; a file shorter than its directory is an error.
   KV_ASSIGN_OR_RETURN(const auto dir_bytes,
                       file.read_bytes_range(4, 4 + VECTOR_ENTRY_LEN * std::uint64_t{n}));
-  std::vector<VectorIndexEntry> entries;
-  entries.reserve(n);  // backed by the 21 * n bytes just read
   ByteReader reader(dir_bytes.as_slice());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    VectorIndexEntry e{};
-    KV_ASSIGN_OR_RETURN(e.field_id, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.index_type, reader.read_u8());
-    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
-    KV_ASSIGN_OR_RETURN(e.length, reader.read_u64_le());
-    entries.push_back(e);
-  }
+  KV_ASSIGN_OR_RETURN(const auto entries, decode_array<VectorIndexEntry>(reader, n));
 
   CodebookCache codebooks;
   for (const auto& e : entries) {

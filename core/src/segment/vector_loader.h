@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: the loaded indexes, held by every SegmentReader; no query reaches them.
 // Loading a segment's dense-vector indexes from its ".vectors" file.
 //
 // ".vectors" layout, little-endian:
@@ -29,7 +30,7 @@
 #include "schema.h"
 #include "structures/vector/quantization/pq.h"
 #include "util/fast_hash.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori {
 

@@ -111,7 +111,8 @@ class BlockCache {
   }
   [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
                                      std::uint64_t end, const DecompressionDictionary* dictionary) {
-    return load(key, data, start, end, dictionary, [] {}, [] {});
+    return load(
+        key, data, start, end, dictionary, [] {}, [] {});
   }
 
   [[nodiscard]] Block get(Key key) {

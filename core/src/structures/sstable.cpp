@@ -341,9 +341,8 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
       },
       [&] {
         KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                                     " CACHE MISS, reading bytes [" +
-                                     std::to_string(entry.offset) + "-" + std::to_string(end) +
-                                     "]");
+                                     " CACHE MISS, reading bytes [" + std::to_string(entry.offset) +
+                                     "-" + std::to_string(end) + "]");
       });
 }
 
@@ -417,8 +416,7 @@ Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_
       std::uint64_t opaque;
       std::uint64_t offset;
       std::uint64_t length;
-      if (!fast_vint(p, end, opaque) || !fast_vint(p, end, offset) ||
-          !fast_vint(p, end, length)) {
+      if (!fast_vint(p, end, opaque) || !fast_vint(p, end, offset) || !fast_vint(p, end, length)) {
         return Scan::Unsure;
       }
       if (order == 0) {
@@ -444,8 +442,8 @@ Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_
 
 }  // namespace
 
-IoResult<std::optional<TermInfo>> SSTable::search_block_checked(
-    std::span<const std::uint8_t> block, std::span<const std::uint8_t> key) {
+IoResult<std::optional<TermInfo>> SSTable::search_block_checked(std::span<const std::uint8_t> block,
+                                                                std::span<const std::uint8_t> key) {
   // The entry keys are never built. Each is compared with `key` through `match`, the length
   // of the common prefix of the previous entry's key and `key` (that key being smaller):
   // an entry that keeps more than `match` bytes of the previous key keeps its smaller byte

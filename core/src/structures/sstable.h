@@ -47,8 +47,8 @@
 
 #include "directories/directory.h"
 #include "error.h"
-#include "structures/decompress.h"
 #include "structures/block_cache.h"
+#include "structures/decompress.h"
 
 namespace kavori {
 

@@ -1,4 +1,5 @@
 #pragma once
+// Off the read path: the registry, held by every Index (Index::tokenizers()); no query reaches it.
 // Tokenizers and the tokenizer registry.
 //
 // A tokenizer turns a text into its tokens: the words of the text (runs of characters without

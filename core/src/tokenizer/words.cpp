@@ -7,41 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace kavori {
 namespace {
-
-constexpr UChar32 ILL_FORMED = -1;
-
-// Decodes one UTF-8 character at `pos` (pos < text.size()). Returns ILL_FORMED with
-// `len` 1 for a byte that does not start a well-formed sequence.
-UChar32 decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
-  const std::uint8_t b0 = byte(0);
-  const std::size_t avail = text.size() - pos;
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  UChar32 cp = 0;
-  UChar32 min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return ILL_FORMED;
-  }
-  if (avail < n) return ILL_FORMED;
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint8_t b = byte(i);
-    if ((b & 0xC0) != 0x80) return ILL_FORMED;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return ILL_FORMED;
-  len = n;
-  return cp;
-}
 
 bool keeps(UChar32 c) {
   // The general category is the cheaper lookup. Every letter (Lu, Ll, Lt, Lm, Lo) is
@@ -62,24 +31,6 @@ bool keeps(UChar32 c) {
   }
 }
 
-void append_utf8(UChar32 c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 constexpr UChar32 CAPITAL_DOTTED_I = 0x0130;
 
 // The non-ASCII path of normalisation. Without a locale and without context, the full
@@ -91,14 +42,14 @@ constexpr UChar32 CAPITAL_DOTTED_I = 0x0130;
 void normalize_slow(std::string_view word, std::string& out) {
   for (std::size_t pos = 0; pos < word.size();) {
     std::size_t len = 0;
-    const UChar32 c = decode_at(word, pos, len);
+    const UChar32 c = utf8::decode(word, pos, len);
     pos += len;
-    if (c == ILL_FORMED || !keeps(c)) continue;
+    if (c == utf8::ILL_FORMED || !keeps(c)) continue;
     if (c == CAPITAL_DOTTED_I) {
       out.push_back('i');
-      append_utf8(0x0307, out);
+      utf8::append(out, 0x0307);
     } else {
-      append_utf8(u_tolower(c), out);
+      utf8::append(out, static_cast<std::uint32_t>(u_tolower(c)));
     }
   }
 }
@@ -133,7 +84,7 @@ std::array<std::uint8_t, 256> build_byte_classes() {
         classes[static_cast<std::size_t>(c)] = ASCII_SPACE;
       } else {
         std::string lead;
-        append_utf8(c, lead);
+        utf8::append(lead, static_cast<std::uint32_t>(c));
         classes[static_cast<unsigned char>(lead[0])] = MAYBE_SPACE;
       }
     }
@@ -150,8 +101,8 @@ const std::array<std::uint8_t, 256>& byte_classes() {
 
 std::size_t non_ascii_space_len(std::string_view text, std::size_t pos) {
   std::size_t len = 0;
-  const UChar32 c = decode_at(text, pos, len);
-  return c != ILL_FORMED && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? len : 0;
+  const UChar32 c = utf8::decode(text, pos, len);
+  return c != utf8::ILL_FORMED && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? len : 0;
 }
 
 }  // namespace words_detail

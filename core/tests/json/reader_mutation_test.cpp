@@ -13,7 +13,7 @@
 #include "document.h"
 #include "json/json.h"
 #include "schema.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori {
 namespace {

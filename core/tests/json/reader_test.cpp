@@ -483,8 +483,8 @@ TEST(JsonReader, FloatTargets) {
 
 TEST(JsonReader, NumbersIgnoreTheProcessLocale) {
   // Under a locale whose decimal separator is a comma, "1.5" is still one and a half.
-  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
-                                    "fr_FR.utf8", "ru_RU.UTF-8", "es_ES.UTF-8", "nl_NL.UTF-8"};
+  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8",
+                                    "fr_FR.utf8",  "ru_RU.UTF-8", "es_ES.UTF-8", "nl_NL.UTF-8"};
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   const char* chosen = nullptr;
   for (const char* name : candidates) {

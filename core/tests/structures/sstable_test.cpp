@@ -741,8 +741,8 @@ TEST(SSTable, SearchBlockAgreesWithTheCheckedScanOnDamagedBlocks) {
       }
       for (const auto& key : keys) {
         SCOPED_TRACE(std::to_string(at) + " " + std::to_string(value));
-        ASSERT_TRUE(same(SSTable::search_block(damaged, key),
-                         SSTable::search_block_checked(damaged, key)));
+        ASSERT_TRUE(
+            same(SSTable::search_block(damaged, key), SSTable::search_block_checked(damaged, key)));
         ++compared;
       }
     }

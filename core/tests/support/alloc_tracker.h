@@ -27,7 +27,9 @@ void* operator new(std::size_t n) {
     }
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  std::abort();
+  // As the standard allocation function does: a failed allocation is a failed test (or an
+  // exercised out-of-memory path), not the end of the test binary.
+  throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -10,10 +10,18 @@
 namespace kavori::testing {
 
 #ifdef _WIN32
-std::string missing_file_text() { return std::string(os_error(2).message.view()); }  // ERROR_FILE_NOT_FOUND
-std::string missing_directory_text() { return std::string(os_error(3).message.view()); }  // ERROR_PATH_NOT_FOUND
-std::string refused_thread_text() { return std::string(os_error(8).message.view()); }  // ERROR_NOT_ENOUGH_MEMORY
-void set_env(const char* name, const char* value) { _putenv_s(name, value != nullptr ? value : ""); }
+std::string missing_file_text() {
+  return std::string(os_error(2).message.view());
+}  // ERROR_FILE_NOT_FOUND
+std::string missing_directory_text() {
+  return std::string(os_error(3).message.view());
+}  // ERROR_PATH_NOT_FOUND
+std::string refused_thread_text() {
+  return std::string(os_error(8).message.view());
+}  // ERROR_NOT_ENOUGH_MEMORY
+void set_env(const char* name, const char* value) {
+  _putenv_s(name, value != nullptr ? value : "");
+}
 #else
 std::string missing_file_text() { return "No such file or directory (os error 2)"; }
 std::string missing_directory_text() { return missing_file_text(); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori::testing {
 

@@ -7,7 +7,17 @@
 namespace kavori {
 namespace {
 
-constexpr std::size_t SKIP_ENTRY_BYTES = 12;
+// One skip entry as stored: first_doc, last_doc, offset.
+struct SkipRecord {
+  static constexpr std::size_t LEN = 12;
+  static IoResult<SkipEntry> decode(ByteReader& reader) {
+    SkipEntry e;
+    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.last_doc, reader.read_u32_le());
+    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u32_le());
+    return e;
+  }
+};
 // The longest varint; a pair of them is the most one posting can take.
 constexpr std::size_t MAX_VINT_BYTES = 10;
 
@@ -51,15 +61,7 @@ IoResult<BlockPostingList> BlockPostingList::deserialize(std::span<const std::ui
   auto storage = std::make_shared<Storage>();
   KV_ASSIGN_OR_RETURN(storage->doc_count, reader.read_u32_le());
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  // The count is input: reserve only what the remaining bytes can hold.
-  storage->skips.reserve(std::min<std::size_t>(n, reader.remaining() / SKIP_ENTRY_BYTES));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    SkipEntry e;
-    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.last_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u32_le());
-    storage->skips.push_back(e);
-  }
+  KV_ASSIGN_OR_RETURN(storage->skips, decode_array<SkipRecord>(reader, n));
   KV_ASSIGN_OR_RETURN(const std::uint32_t data_len, reader.read_u32_le());
   KV_ASSIGN_OR_RETURN(auto data, reader.read_bytes(data_len));
   storage->data.assign(data.begin(), data.end());

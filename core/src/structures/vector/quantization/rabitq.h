@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "util/chacha.h"
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 namespace kavori {
 

@@ -41,5 +41,20 @@ TEST(Error, IoErrorConvertsUnchanged) {
   EXPECT_EQ(r.error().message(), "IO error: Store too small");
 }
 
+TEST(Error, CopiesKeepKindAndPayload) {
+  const Error errors[] = {Error(invalid_data("bad block")), Error::invalid_field_type("a", "b"),
+                          Error::schema("s"), Error::document_not_found(7), Error::index_closed()};
+  for (const Error& e : errors) {
+    const Error copy = e;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.kind(), e.kind());
+    EXPECT_EQ(copy.message(), e.message());
+    EXPECT_EQ(copy.io_error() != nullptr, e.kind() == Error::Kind::Io);
+    Error assigned = Error::internal("overwritten");
+    assigned = e;
+    EXPECT_EQ(assigned.message(), e.message());
+  }
+  EXPECT_LE(sizeof(Error), 2 * sizeof(void*));
+}
+
 }  // namespace
 }  // namespace kavori

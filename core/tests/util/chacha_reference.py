@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A second, independent implementation of the ChaCha12 generator, its PCG32 seeding, the
-# uniform draw and the RaBitQ codebook shuffle. It prints the values pinned in
-# vector_files_test.cpp; run it by hand when those tests are touched (python3 chacha_reference.py).
+# uniform draw and the RaBitQ codebook shuffle. It prints the values pinned in chacha_test.cpp
+# and structures/vector/quantization/rabitq_test.cpp; run it by hand when those tests are
+# touched (python3 chacha_reference.py).
 # It also prints the published ChaCha blocks that the test checks (20 rounds, RFC key and
 # nonce; all-zero key and nonce for 20 and 12 rounds).
 import struct

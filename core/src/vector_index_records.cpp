@@ -1,4 +1,4 @@
-#include "vector_index.h"
+#include "vector_index_records.h"
 
 #include "json/record.h"
 

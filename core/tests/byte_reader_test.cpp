@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "support/byte_builder.h"
@@ -122,6 +124,70 @@ TEST(ByteReader, ReadPastTheEndAllocatesNothing) {
   EXPECT_EQ(Error(e).message(), "IO error: failed to fill whole buffer");
   IoError copy = e;
   EXPECT_EQ(copy.message, e.message);
+}
+
+// A record of two fields (u16 then u32), six bytes.
+struct PairRecord {
+  static constexpr std::size_t LEN = 6;
+  static IoResult<std::pair<std::uint16_t, std::uint32_t>> decode(ByteReader& reader) {
+    KV_ASSIGN_OR_RETURN(const std::uint16_t a, reader.read_u16_le());
+    KV_ASSIGN_OR_RETURN(const std::uint32_t b, reader.read_u32_le());
+    return std::pair{a, b};
+  }
+};
+
+TEST(DecodeArray, RecordsInOrderThenTheRest) {
+  const auto bytes = ByteBuilder().u16_le(1).u32_le(10).u16_le(2).u32_le(20).u8(0xAB).take();
+  ByteReader reader(bytes);
+  auto records = decode_array<PairRecord>(reader, 2);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(*records, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 10}, {2, 20}}));
+  EXPECT_EQ(reader.remaining(), 1u);
+
+  // A decoder with state: each value is the sum of the fields so far.
+  ByteReader again(bytes);
+  std::uint32_t sum = 0;
+  auto sums =
+      decode_array<PairRecord::LEN>(again, 2, [&](ByteReader& r) -> IoResult<std::uint32_t> {
+        KV_ASSIGN_OR_RETURN(const auto pair, PairRecord::decode(r));
+        sum += pair.first + pair.second;
+        return sum;
+      });
+  ASSERT_TRUE(sums.has_value());
+  EXPECT_EQ(*sums, (std::vector<std::uint32_t>{11, 33}));
+
+  ByteReader none(bytes);
+  auto empty = decode_array<PairRecord>(none, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(none.position(), 0u);
+}
+
+TEST(DecodeArray, LyingCountFailsWithoutReservingForIt) {
+  // 13 bytes hold two records; counts of three up to 2^32-1 all fail on the bytes.
+  const auto bytes = ByteBuilder().fill(13, 0x11).take();
+  for (std::uint64_t count :
+       {std::uint64_t{3}, std::uint64_t{1} << 20, std::uint64_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(count);
+    ByteReader reader(bytes);
+    g_largest = 0;
+    g_track = true;
+    auto records = decode_array<PairRecord>(reader, count);
+    g_track = false;
+    ASSERT_FALSE(records.has_value());
+    EXPECT_EQ(records.error().message, "failed to fill whole buffer");
+    EXPECT_LE(g_largest.load(), 2 * sizeof(std::pair<std::uint16_t, std::uint32_t>));
+  }
+}
+
+TEST(AllocTracker, FailedAllocationThrows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process on an impossible allocation";
+#else
+  // A size malloc cannot serve: the replacement reports it as the standard one does.
+  volatile std::size_t huge = ~std::size_t{0} / 2;
+  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,0 @@
-kv_add_test(directories/byte_reader_test.cpp)
-kv_add_test(directories/directory_test.cpp)
-kv_add_test(directories/decompress_test.cpp)
-if(WIN32)
-  kv_add_test(directories/file_access_win32_test.cpp)
-else()
-  kv_add_test(directories/file_access_test.cpp)
-endif()

@@ -1,5 +1,0 @@
-kv_add_test(records/error_test.cpp)
-kv_add_test(records/schema_test.cpp)
-kv_add_test(records/document_test.cpp)
-kv_add_test(records/vector_index_test.cpp)
-kv_add_test(records/siphash_test.cpp)

@@ -1,7 +1,0 @@
-# kv_add_test(segment/foo_test.cpp)
-kv_add_test(segment/meta_test.cpp)
-kv_add_test(segment/vector_files_test.cpp)
-kv_add_test(segment/vector_loader_test.cpp)
-kv_add_test(segment/store_test.cpp)
-kv_add_test(segment/segment_reader_test.cpp)
-kv_add_test(segment/vector_loader_fuzz_regression_test.cpp)
