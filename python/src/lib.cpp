@@ -510,13 +510,16 @@ PyObject* hits_to_py(const std::vector<Hit>& hits) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyRef doc(PyLong_FromUnsignedLong(hits[i].doc));
-    if (!doc) return nullptr;
-    PyRef score(PyFloat_FromDouble(static_cast<double>(hits[i].score)));
-    if (!score) return nullptr;
-    PyObject* pair = PyTuple_Pack(2, doc.get(), score.get());
-    if (pair == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    // The pair takes the two new references as they are made.
+    PyRef pair(PyTuple_New(2));
+    if (!pair) return nullptr;
+    PyObject* doc = PyLong_FromUnsignedLong(hits[i].doc);
+    if (doc == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 0, doc);
+    PyObject* score = PyFloat_FromDouble(static_cast<double>(hits[i].score));
+    if (score == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 1, score);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return list.release();
 }
