@@ -591,7 +591,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
     const std::uint8_t* const s = p_;
     const std::uint8_t* q = s;
     std::uint64_t v = 0;
-    while (q != end_ && q - s < 19 && is_digit(*q)) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    while (q != end_ && q - s < 19 && is_digit(*q))
+      v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
     const std::ptrdiff_t len = q - s;
     if (len < 19 && !(*s == '0' && len > 1) &&
         (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) && v <= max)

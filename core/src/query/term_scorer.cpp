@@ -42,9 +42,7 @@ Bm25Weight::Bm25Weight(float idf, float avg_len)
   }
 }
 
-float Bm25Weight::bm25(float tf) const {
-  return bm25_steps(tf, len_norm_, idf_);
-}
+float Bm25Weight::bm25(float tf) const { return bm25_steps(tf, len_norm_, idf_); }
 
 std::optional<double> Bm25Weight::max_score() const {
   if (!(idf_ > 0.0f) || !std::isfinite(idf_)) return std::nullopt;
