@@ -75,11 +75,25 @@ struct DefaultCodecOf<FieldValue> {
   using type = FieldValueCodec;
 };
 
+// The pairs of a document: a list read as any other, into room for a few fields made in
+// one allocation (a fixed amount, not a count from the text), so that a document of a
+// typical schema does not grow its list pair by pair.
+struct FieldValuesCodec {
+  using List = ListOf<PairOf<U32, FieldValueCodec>>;
+  using value_type = List::value_type;
+  static constexpr std::size_t INITIAL_CAPACITY = 8;
+
+  static bool read(Reader& r, value_type& out) {
+    if (out.capacity() < INITIAL_CAPACITY) out.reserve(INITIAL_CAPACITY);
+    return List::read(r, out);
+  }
+};
+
 template <>
 struct RecordDesc<Document> {
   static constexpr std::string_view name = "Document";
   static constexpr auto fields = std::tuple{
-      field("field_values", &Document::field_values),
+      field<FieldValuesCodec>("field_values", &Document::field_values),
   };
 };
 

@@ -466,6 +466,9 @@ struct KavoriIndexObject {
   // field_names and the naming of document entries.
   std::shared_ptr<Index> index;
   std::shared_ptr<const Schema> schema;
+  // The str of each field name of the schema copy, made by the first document that names
+  // the field and kept (both are immutable); null until then. One slot per field.
+  std::vector<PyRef> field_name_strs;
 };
 
 PyTypeObject* INDEX_TYPE = nullptr;  // created once, kept for the process
@@ -481,6 +484,7 @@ KavoriIndexObject* as_index(PyObject* self) {
 void kavori_index_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<KavoriIndexObject*>(self);
   // May release the index, its segments and its thread pool.
+  std::destroy_at(&obj->field_name_strs);
   std::destroy_at(&obj->schema);
   std::destroy_at(&obj->index);
   PyTypeObject* type = Py_TYPE(self);
@@ -506,13 +510,16 @@ PyObject* hits_to_py(const std::vector<Hit>& hits) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(hits.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyRef doc(PyLong_FromUnsignedLong(hits[i].doc));
-    if (!doc) return nullptr;
-    PyRef score(PyFloat_FromDouble(static_cast<double>(hits[i].score)));
-    if (!score) return nullptr;
-    PyObject* pair = PyTuple_Pack(2, doc.get(), score.get());
-    if (pair == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    // The pair takes the two new references as they are made.
+    PyRef pair(PyTuple_New(2));
+    if (!pair) return nullptr;
+    PyObject* doc = PyLong_FromUnsignedLong(hits[i].doc);
+    if (doc == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 0, doc);
+    PyObject* score = PyFloat_FromDouble(static_cast<double>(hits[i].score));
+    if (score == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 1, score);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return list.release();
 }
@@ -578,11 +585,13 @@ PyObject* kavori_index_open(PyObject* /*unused*/, PyObject* const* args, Py_ssiz
       raise_core_error("Failed to open index: ", opened.error());
       return nullptr;
     }
+    std::vector<PyRef> name_slots(opened->schema->fields.size());
     PyObject* self = INDEX_TYPE->tp_alloc(INDEX_TYPE, 0);
     if (self == nullptr) return nullptr;  // the index and the copy are released with `opened`
     auto* obj = reinterpret_cast<KavoriIndexObject*>(self);
     std::construct_at(&obj->index, std::move(opened->index));
     std::construct_at(&obj->schema, std::move(opened->schema));
+    std::construct_at(&obj->field_name_strs, std::move(name_slots));
     return self;
   });
 }
@@ -622,15 +631,20 @@ PyObject* kavori_index_field_names(PyObject* self, PyObject* /*unused*/) {
 // Builds the result dict of a stored document, naming each value by its field in the
 // object's schema copy. A field id the copy does not have is skipped; a field stored more
 // than once keeps its last value. Key order is not defined.
-PyObject* document_to_py(const Document& doc, const Schema& schema) {
+// The names' str objects are the object's cached ones (see field_name_strs).
+PyObject* document_to_py(const Document& doc, KavoriIndexObject* obj) {
+  const Schema& schema = *obj->schema;
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [field, value] : doc.field_values) {
     if (field >= schema.fields.size()) continue;
     PyRef item(field_value_to_py(value));
     if (!item) return nullptr;
-    PyRef name(str_to_py(schema.fields[field].name));
-    if (!name) return nullptr;
+    PyRef& name = obj->field_name_strs[field];
+    if (!name) {
+      name.reset(str_to_py(schema.fields[field].name));
+      if (!name) return nullptr;
+    }
     if (PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return nullptr;
   }
   return dict.release();
@@ -658,7 +672,7 @@ PyObject* kavori_index_get_document(PyObject* self, PyObject* const* args, Py_ss
       KV_ASSIGN_OR_RETURN(std::optional<Document> doc, obj->index->doc(doc_id));
       if (!doc) return nullptr;
       found = true;
-      return document_to_py(*doc, *obj->schema);
+      return document_to_py(*doc, obj);
     });
     if (!converted) {
       raise_core_error("Failed to get document: ", converted.error());

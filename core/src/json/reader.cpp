@@ -519,6 +519,24 @@ bool Reader::read_number(Number& n) {
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name) {
   const int c = peek_ws();
+  if (c >= '0' && c <= '9') [[likely]] {
+    // The common number: up to 18 plain digits (no leading zero before another digit, no
+    // fraction or exponent after them) within range, read in one pass. Anything else is
+    // read again from its start by the general path below, which alone reports failures.
+    const std::uint8_t* const s = p_;
+    const std::uint8_t* q = s;
+    std::uint64_t v = 0;
+    while (q != end_ && q - s < 19 && is_digit(*q))
+      v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const std::ptrdiff_t len = q - s;
+    if (len < 19 && !(*s == '0' && len > 1) &&
+        (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) && v <= max)
+        [[likely]] {
+      p_ = q;
+      out = v;
+      return true;
+    }
+  }
   if (c == '-' || (c >= '0' && c <= '9')) [[likely]] {
     Number n;
     if (!read_number(n)) return false;

@@ -45,7 +45,7 @@ std::unique_ptr<TermScorer> TermQuery::make_scorer(const BlockPostingList& list,
                                                    std::uint32_t num_docs,
                                                    const FieldStats* field_stats) const {
   const Bm25Weight w = weight(list, num_docs, field_stats);
-  return std::make_unique<TermScorer>(list.iterator(), w.idf(), w.avg_len());
+  return std::make_unique<TermScorer>(list.iterator(), w);
 }
 
 namespace {

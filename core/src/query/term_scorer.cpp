@@ -19,18 +19,30 @@ float average_field_length(const FieldStats* stats) {
   return static_cast<float>(stats->total_tokens) / static_cast<float>(stats->docs_with_field);
 }
 
-Bm25Weight::Bm25Weight(float idf, float avg_len)
-    : idf_(idf), avg_len_(avg_len), len_norm_(avg_len > 1.0f ? avg_len : 1.0f) {
-  for (std::uint32_t tf = 0; tf < SCORE_TABLE_LEN; ++tf) table_[tf] = bm25(static_cast<float>(tf));
+namespace {
+
+// The steps of Bm25Weight::bm25, inline so that the table's fill runs four or eight
+// frequencies per instruction: each lane does the same single-precision operations in the
+// same order, so the bits are those of the scalar steps.
+inline float bm25_steps(float tf, float len_norm, float idf) {
+  const float tb = tf * Bm25Weight::BOOST;
+  const float numerator = (1.0f + Bm25Weight::K1) * tb;
+  const float norm = (tf / len_norm) * Bm25Weight::B + (1.0f - Bm25Weight::B);
+  const float denominator = norm * Bm25Weight::K1 + tb;
+  return (numerator / denominator) * idf;
 }
 
-float Bm25Weight::bm25(float tf) const {
-  const float tb = tf * BOOST;
-  const float numerator = (1.0f + K1) * tb;
-  const float norm = (tf / len_norm_) * B + (1.0f - B);
-  const float denominator = norm * K1 + tb;
-  return (numerator / denominator) * idf_;
+}  // namespace
+
+Bm25Weight::Bm25Weight(float idf, float avg_len)
+    : idf_(idf), avg_len_(avg_len), len_norm_(avg_len > 1.0f ? avg_len : 1.0f) {
+  const float len_norm = len_norm_;
+  for (std::uint32_t tf = 0; tf < SCORE_TABLE_LEN; ++tf) {
+    table_[tf] = bm25_steps(static_cast<float>(tf), len_norm, idf);
+  }
 }
+
+float Bm25Weight::bm25(float tf) const { return bm25_steps(tf, len_norm_, idf_); }
 
 std::optional<double> Bm25Weight::max_score() const {
   if (!(idf_ > 0.0f) || !std::isfinite(idf_)) return std::nullopt;

@@ -74,6 +74,9 @@ class TermScorer final : public Scorer {
  public:
   TermScorer(BlockPostingIterator postings, float idf, float avg_len)
       : postings_(std::move(postings)), weight_(idf, avg_len) {}
+  // The same with a weight already built (its score table is copied, not filled again).
+  TermScorer(BlockPostingIterator postings, const Bm25Weight& weight)
+      : postings_(std::move(postings)), weight_(weight) {}
 
   [[nodiscard]] std::uint32_t doc() const override { return postings_.doc(); }
   // 0 when exhausted (the cursor reports frequency 0 there).

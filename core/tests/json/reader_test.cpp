@@ -394,6 +394,23 @@ TEST(JsonReader, IntegerTargets) {
       {"i64 minus zero", i64, "-0",
        "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
       {"eof", u32, " ", "EOF while parsing a value at line 1 column 1"},
+      // Around the one-pass read of plain digits: each is read as the general path reads it.
+      {"zero", u8, "0", "ok"},
+      {"leading zero", u32, "01", "invalid number at line 1 column 2"},
+      {"zero fraction", u32, "0.5",
+       "invalid type: floating point `0.5`, expected u32 at line 1 column 3"},
+      {"capital exponent", u32, "1E2",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 3"},
+      {"zero exponent", u32, "0e0",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 3"},
+      {"18 digits", u64, "999999999999999999", "ok"},
+      {"19 digits over u32", u32, "1000000000000000000",
+       "invalid value: integer `1000000000000000000`, expected u32 at line 1 column 19"},
+      {"18 digits over u8", u8, "100000000000000000",
+       "invalid value: integer `100000000000000000`, expected u8 at line 1 column 18"},
+      {"digits then space", u8, "7 ", "ok"},
+      {"digits then letter", u8, "7x", "trailing characters at line 1 column 2"},
+      {"digits then dot at end", u8, "7.", "invalid number at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

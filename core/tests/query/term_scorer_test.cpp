@@ -86,6 +86,17 @@ TEST(Bm25, Score) {
   }
   // A negative idf (df > N) gives negative scores.
   EXPECT_EQ(bits(Bm25Weight(bm25_idf(10, 11), 1.0f).score(2)), 0xBD43659Au);
+  // The table (filled several frequencies at a time) holds the bits of the scalar steps.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float t_idf : {idf, -0.3f, 0.0f, inf, nan, 1e-30f}) {
+    for (const float avg : {0.0f, 1.0f, 2.5f, 37.3f, 1e30f, inf, nan}) {
+      const Bm25Weight w(t_idf, avg);
+      for (std::uint32_t tf = 0; tf < Bm25Weight::SCORE_TABLE_LEN; ++tf) {
+        ASSERT_EQ(bits(w.score(tf)), bits(w.bm25(static_cast<float>(tf))))
+            << t_idf << " " << avg << " " << tf;
+      }
+    }
+  }
 }
 
 TEST(TermScorer, Cursor) {
