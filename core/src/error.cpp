@@ -63,7 +63,10 @@ Error::Error(const Error& other)
       doc_(other.doc_),
       payload_(other.payload_ == nullptr || is_shared(other.payload_.get())
                    ? other.payload_.get()
-                   : new Payload(*other.payload_)) {}
+                   // A deep copy, alternative by alternative: copying the variant whole
+                   // makes g++ 16 report its inactive members as maybe uninitialised.
+                   : std::visit([](const auto& v) -> const Payload* { return new Payload{v}; },
+                                other.payload_->value)) {}
 
 Error& Error::operator=(const Error& other) {
   if (this != &other) *this = Error(other);
