@@ -4,6 +4,8 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -63,50 +65,87 @@ constexpr std::uint8_t NEUTRAL_FRAME[] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x20, 0x
                                           0x10, 0x62, 0x61, 0x01, 0x00, 0x22, 0xC0, 0x02};
 constexpr std::size_t NEUTRAL_CONTENT = 32;
 
-// One decompression context per thread, reused for every one-pass frame that thread decodes.
-// zstd keeps state across calls on a context that changes which error a damaged frame
-// reports, and even whether it is accepted: a digested dictionary counts as "cold" (and takes
-// another sequence decoder) unless the previous call used it too, and a call without one
-// inherits the flag. Decoding NEUTRAL_FRAME without a dictionary first puts that state where
-// a new context has it, so every frame decodes as it would on a new context. Making a new
-// context per frame would do the same but costs ~4.5 us (zstd probes the CPU for each); the
-// neutral frame costs well under 1 us. (Keeping a dictionary warm instead would save ~0.9 us
-// of 6.8 us a 4 KiB block, but would answer as no new context does.)
-class ThreadContext {
- public:
-  ThreadContext() : dctx_(ZSTD_createDCtx()) {}
-  ~ThreadContext() { ZSTD_freeDCtx(dctx_); }
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-
-  // The context, decoding as a new one does, or null when none could be made.
-  ZSTD_DCtx* fresh() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
-      if (dctx_ == nullptr) return nullptr;
-      std::uint8_t scratch[NEUTRAL_CONTENT];
-      const std::size_t rc = ZSTD_decompress_usingDict(
-          dctx_, scratch, sizeof scratch, NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, nullptr, 0);
-      if (rc == NEUTRAL_CONTENT) return dctx_;
-      // Not expected from any zstd; start again from a context made anew.
-      ZSTD_freeDCtx(dctx_);
-      dctx_ = nullptr;
-    }
-    return nullptr;
-  }
-
- private:
-  ZSTD_DCtx* dctx_;
-};
-
-ZSTD_DCtx* fresh_thread_context() {
-  thread_local ThreadContext context;
-  return context.fresh();
-}
+// Decompression contexts are reused for every one-pass frame. zstd keeps state across calls
+// on a context that changes which error a damaged frame reports, and even whether it is
+// accepted: a digested dictionary counts as "cold" (and takes another sequence decoder)
+// unless the previous call used it too, and a call without one inherits the flag. Decoding
+// NEUTRAL_FRAME without a dictionary first puts that state where a new context has it, so
+// every frame decodes as it would on a new context. Making a new context per frame would do
+// the same but costs ~4.5 us (zstd probes the CPU for each); the neutral frame costs well
+// under 1 us. (Keeping a dictionary warm instead would save ~0.9 us of 6.8 us a 4 KiB block,
+// but would answer as no new context does.)
+//
+// Idle contexts wait in a fixed row of slots; a thread takes one for a frame and puts it back
+// after, in the slot it was given when it first decoded, so each thread mostly meets only its
+// own slot: two atomic exchanges a frame, no lock. A context that finds its slot taken goes
+// to another free one, or is freed. (Not thread_local objects owning a context: with mingw-w64
+// the destructors of thread_local objects run after the thread's emulated TLS block is freed,
+// and freed a context through a pointer read from freed memory.) The row keeps at most
+// CONTEXT_SLOTS contexts, all freed at exit.
+constexpr std::size_t CONTEXT_SLOTS = 64;
 
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
+
+class ContextPool {
+ public:
+  ContextPool() = default;
+  ~ContextPool() {
+    for (auto& slot : slots_) ZSTD_freeDCtx(slot.ctx.exchange(nullptr));
+  }
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+
+  // A context decoding as a new one does, or null when none could be made.
+  DCtxPtr take() {
+    const std::size_t home = home_slot();
+    DCtxPtr ctx(slots_[home].ctx.exchange(nullptr, std::memory_order_acquire));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ctx) ctx.reset(ZSTD_createDCtx());
+      if (!ctx) return nullptr;
+      std::uint8_t scratch[NEUTRAL_CONTENT];
+      const std::size_t rc = ZSTD_decompress_usingDict(
+          ctx.get(), scratch, sizeof scratch, NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, nullptr, 0);
+      if (rc == NEUTRAL_CONTENT) return ctx;
+      // Not expected from any zstd; start again from a context made anew.
+      ctx.reset();
+    }
+    return nullptr;
+  }
+
+  void give_back(DCtxPtr ctx) {
+    const std::size_t home = home_slot();
+    for (std::size_t k = 0; k < CONTEXT_SLOTS && ctx; ++k) {
+      Slot& slot = slots_[(home + k) % CONTEXT_SLOTS];
+      ZSTD_DCtx* expected = nullptr;
+      if (slot.ctx.load(std::memory_order_relaxed) == nullptr &&
+          slot.ctx.compare_exchange_strong(expected, ctx.get(), std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+        (void)ctx.release();
+      }
+    }
+  }
+
+ private:
+  // The calling thread's slot, handed out in turn on its first call.
+  std::size_t home_slot() {
+    thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % CONTEXT_SLOTS;
+    return home;
+  }
+
+  struct alignas(64) Slot {
+    std::atomic<ZSTD_DCtx*> ctx{nullptr};
+  };
+  std::array<Slot, CONTEXT_SLOTS> slots_;
+  std::atomic<std::size_t> next_{0};
+};
+
+ContextPool& context_pool() {
+  static ContextPool pool;
+  return pool;
+}
 
 class FrameDecoder {
  public:
@@ -165,8 +204,9 @@ class FrameDecoder {
 
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
-    ZSTD_DCtx* dctx = fresh_thread_context();
-    if (dctx == nullptr) return std::unexpected(context_error());
+    DCtxPtr ctx = context_pool().take();
+    if (!ctx) return std::unexpected(context_error());
+    ZSTD_DCtx* dctx = ctx.get();
     grow_to(filled_ + size);
     std::uint8_t none = 0;  // a destination for frames of no content
     std::uint8_t* dst = size == 0 ? &none : out_.data() + filled_;
@@ -175,6 +215,7 @@ class FrameDecoder {
             ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
             : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
                                         dict_.raw.data(), dict_.raw.size());
+    context_pool().give_back(std::move(ctx));
     if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
     filled_ += n;  // == size: zstd checks the content against the announced size
     return {};
@@ -185,7 +226,7 @@ class FrameDecoder {
   // large to trust), so its context is made for it and freed after: a stream context reused
   // keeps buffers sized by earlier frames, which changes how damage is reported.
   IoResult<std::size_t> streamed(std::span<const std::uint8_t> frame) {
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
+    DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) return std::unexpected(context_error());
     if (dict_.ddict != nullptr) {
       const std::size_t rc = ZSTD_DCtx_refDDict(dctx.get(), dict_.ddict);

@@ -244,7 +244,12 @@ TEST_F(DirectoryTest, ShrunkFileGivesEarlyEof) {
 }
 
 // A lazily opened file is opened once and held by every copy of its handle: reads keep
-// reading that file after it is deleted or replaced on disk, and open nothing.
+// reading that file after it is deleted or replaced on disk, and open nothing. On Windows a
+// held file can be deleted, but its name stays until the last handle goes, and what may be
+// done with that name meanwhile depends on the system: a rename over it is refused by wine
+// and older Windows (access denied) and allowed by newer ones, and a file created under it
+// by wine is the held file itself, reopened and truncated. So there a writer writes new files
+// under new names, and only the rename is tried: refused, or leaving the reads alone.
 TEST_F(DirectoryTest, HeldFileOutlivesDeletionAndReplacement) {
   LazyFileHandle h = lazy("f", 4096);
   LazyFileHandle copy = h;  // copies share the opener, and with it the open file
@@ -260,21 +265,40 @@ TEST_F(DirectoryTest, HeldFileOutlivesDeletionAndReplacement) {
   testing::FileReadCounter counter;
   struct Step {
     const char* name;
-    void (*change)(const fs::path&);
+    // Makes the change; returns whether the system refused it.
+    bool (*change)(const fs::path&);
+    bool may_be_refused;
   };
-  const Step steps[] = {
-      {"deleted", [](const fs::path& p) { fs::remove(p); }},
-      {"replaced by a new file",
-       [](const fs::path& p) { write_file(p, std::vector<std::uint8_t>(64, 0xAB)); }},
-      {"replaced by a rename",
-       [](const fs::path& p) {
-         write_file(p.string() + ".new", std::vector<std::uint8_t>(8, 0xCD));
-         fs::rename(p.string() + ".new", p);
-       }},
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+  std::vector<Step> steps = {
+      {"deleted", [](const fs::path& p) { return !fs::remove(p); }, false},
   };
+  if (!windows) {
+    steps.push_back({"replaced by a new file",
+                     [](const fs::path& p) {
+                       write_file(p, std::vector<std::uint8_t>(64, 0xAB));
+                       return false;
+                     },
+                     false});
+  }
+  steps.push_back({"replaced by a rename",
+                   [](const fs::path& p) {
+                     write_file(p.string() + ".new", std::vector<std::uint8_t>(8, 0xCD));
+                     std::error_code ec;
+                     fs::rename(p.string() + ".new", p, ec);
+                     return static_cast<bool>(ec);
+                   },
+                   windows});
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    step.change(tmp_.path() / "f");
+    const bool refused = step.change(tmp_.path() / "f");
+    if (!step.may_be_refused) {
+      EXPECT_FALSE(refused);
+    }
     auto r = copy.read_bytes_range(4000, 4096);
     ASSERT_OK(r);
     EXPECT_EQ(to_vector(*r), part(4096, 4000, 4096));

@@ -242,7 +242,9 @@ TEST(Index, FailedReloadKeepsTheList) {
   auto opened = Index::open(dir.str());
   ASSERT_OK(opened);
   const auto& index = *opened;
-  std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000002.store");
+  // A listed segment whose files are not there. (Not a deleted file of an open segment: on
+  // Windows its name stays while the index holds it, and the reload may open it again.)
+  write_text(dir.path() / "segments.json", R"(["1","2","3"])");
   auto reloaded = index->reload();
   ASSERT_FALSE(reloaded.has_value());
   EXPECT_EQ(reloaded.error().message(), MISSING);
@@ -446,7 +448,15 @@ TEST(SegmentReader, FileOperationOrder) {
 namespace kavori {
 namespace {
 
-bool have_proc_fd() { return std::filesystem::exists("/proc/self/fd"); }
+// Under wine a program sees the host's /proc (drive Z: is the root), whose descriptors are
+// wine's own, not those of the Windows handles it opens.
+bool have_proc_fd() {
+#ifdef _WIN32
+  return false;
+#else
+  return std::filesystem::exists("/proc/self/fd");
+#endif
+}
 
 std::vector<std::string> segment_file_names(SegmentId id) {
   const SegmentFiles files = SegmentFiles::make(id);
@@ -480,9 +490,17 @@ Answers answers_of(const Index& index) {
 
 // Searches and document fetches of an index that was opened before its segment files were
 // deleted, or replaced by other content, answer from the files it opened, with cold caches,
-// until a reload; the reload then sees what the directory holds.
+// until a reload; the reload then sees what the directory holds. On Windows the names of
+// deleted held files stay until the index lets go of them, so no new file can take them
+// (README): there only deletion is tried, and the reload may still open the old files.
 TEST(HeldFiles, SnapshotsStayWholeAfterFilesAreDeletedOrReplaced) {
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
   for (const bool replace : {false, true}) {
+    if (replace && windows) continue;
     SCOPED_TRACE(replace ? "replaced" : "deleted");
     TempDir dir;
     testing::IndexWriterOptions options;
@@ -512,7 +530,9 @@ TEST(HeldFiles, SnapshotsStayWholeAfterFilesAreDeletedOrReplaced) {
 
     auto reloaded = (*index)->reload();
     if (!replace) {
-      ASSERT_FALSE(reloaded.has_value());
+      if (!windows) {
+        ASSERT_FALSE(reloaded.has_value());
+      }
       EXPECT_EQ(answers_of(**index), expected);
       continue;
     }
