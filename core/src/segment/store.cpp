@@ -26,22 +26,19 @@ IoResult<StoreFooter> StoreFooter::decode(std::span<const std::uint8_t> bytes) {
   return footer;
 }
 
+IoResult<StoreBlockEntry> StoreBlockEntry::decode(ByteReader& reader) {
+  StoreBlockEntry e;
+  KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(e.offset, reader.read_u64_le());
+  KV_ASSIGN_OR_RETURN(e.compressed_len, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(e.num_docs, reader.read_u32_le());
+  return e;
+}
+
 IoResult<std::vector<StoreBlockEntry>> decode_block_index(std::span<const std::uint8_t> bytes) {
   ByteReader reader(bytes);
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  // The count is not trusted: entries that the bytes cannot hold fail the decode before
-  // anything is allocated for them.
-  if (reader.remaining() / StoreBlockEntry::LEN < n) return std::unexpected(fill_buffer_eof());
-  std::vector<StoreBlockEntry> entries(n);
-  const std::uint8_t* p = reader.rest().data();
-  for (StoreBlockEntry& e : entries) {
-    e.first_doc = load_u32_le(p);
-    e.offset = load_u64_le(p + 4);
-    e.compressed_len = load_u32_le(p + 12);
-    e.num_docs = load_u32_le(p + 16);
-    p += StoreBlockEntry::LEN;
-  }
-  return entries;
+  return decode_array<StoreBlockEntry>(reader, n);
 }
 
 IoResult<std::span<const std::uint8_t>> find_record(std::span<const std::uint8_t> block,

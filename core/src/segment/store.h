@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "byte_reader.h"
 #include "directories/directory.h"
 #include "document.h"
 #include "error.h"
@@ -72,6 +73,9 @@ struct StoreBlockEntry {
   std::uint64_t offset = 0;
   std::uint32_t compressed_len = 0;
   std::uint32_t num_docs = 0;
+
+  // Reads the LEN bytes above; bytes that end first: "failed to fill whole buffer".
+  [[nodiscard]] static IoResult<StoreBlockEntry> decode(ByteReader& reader);
 
   friend bool operator==(const StoreBlockEntry&, const StoreBlockEntry&) = default;
 };

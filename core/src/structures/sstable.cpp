@@ -103,15 +103,15 @@ struct IndexRegion {
     }
 
     KV_ASSIGN_OR_RETURN(const std::uint32_t num_sparse, reader.read_u32_le());
-    region.sparse.reserve(
-        std::min<std::size_t>(num_sparse, reader.remaining() / MIN_SPARSE_ENTRY_LEN));
-    for (std::uint32_t i = 0; i < num_sparse; ++i) {
-      KV_ASSIGN_OR_RETURN(const std::uint16_t key_len, reader.read_u16_le());
-      KV_ASSIGN_OR_RETURN(auto sparse_key, reader.read_bytes(key_len));
-      KV_ASSIGN_OR_RETURN(const std::uint32_t ordinal, reader.read_u32_le());
-      region.sparse.push_back(SparseIndexEntry{
-          std::vector<std::uint8_t>(sparse_key.begin(), sparse_key.end()), ordinal});
-    }
+    const auto read_sparse = [](ByteReader& r) -> IoResult<SparseIndexEntry> {
+      KV_ASSIGN_OR_RETURN(const std::uint16_t key_len, r.read_u16_le());
+      KV_ASSIGN_OR_RETURN(auto sparse_key, r.read_bytes(key_len));
+      KV_ASSIGN_OR_RETURN(const std::uint32_t ordinal, r.read_u32_le());
+      return SparseIndexEntry{std::vector<std::uint8_t>(sparse_key.begin(), sparse_key.end()),
+                              ordinal};
+    };
+    KV_ASSIGN_OR_RETURN(region.sparse,
+                        decode_array<MIN_SPARSE_ENTRY_LEN>(reader, num_sparse, read_sparse));
     return region;
   }
 };
