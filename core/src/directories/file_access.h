@@ -7,6 +7,7 @@
 // runtime's blocking pool would be a change here alone; measured, a hand-off to another
 // thread and back costs several times the read it carries.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -102,7 +103,14 @@ class FileHandle {
 // while no other thread does file work.
 using Observer = void (*)(const char* op, const std::string& path, std::uint64_t start,
                           std::uint64_t end);
-void set_observer(Observer observer);
+inline std::atomic<Observer> g_observer{nullptr};  // the hook; null unless a test sets one
+inline void set_observer(Observer observer) { g_observer.store(observer); }
+// Called by every platform layer before each operation; one relaxed load when no hook is set.
+inline void observe(const char* op, const std::string& path, std::uint64_t start = 0,
+                    std::uint64_t end = 0) {
+  if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]]
+    o(op, path, start, end);
+}
 
 // `root` joined with the relative `path` by the platform's rule.
 [[nodiscard]] std::string join(const std::string& root, const std::string& path);

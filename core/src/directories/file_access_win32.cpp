@@ -215,15 +215,7 @@ constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_lim
 
 [[nodiscard]] HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
-std::atomic<Observer> g_observer{nullptr};
-inline void observe(const char* op, const std::string& path, std::uint64_t start = 0,
-                    std::uint64_t end = 0) {
-  if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]] o(op, path, start, end);
-}
-
 }  // namespace
-
-void set_observer(Observer observer) { g_observer.store(observer); }
 
 bool exists(const std::string& path) {
   observe("exists", path);
