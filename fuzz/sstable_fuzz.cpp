@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // In key order, so that each block is read about once (file reads dominate a run).
   std::vector<kavori::fuzz::Bytes> keys(parts.begin() + 1, parts.end());
   for (const auto& e : t.block_index()) keys.emplace_back(e.first_key.begin(), e.first_key.end());
-  for (const auto& e : t.sparse_index()) keys.emplace_back(e.key);
+  for (const auto& e : t.sparse_index()) keys.emplace_back(e.key.begin(), e.key.end());
   std::sort(keys.begin(), keys.end(), [](kavori::fuzz::Bytes a, kavori::fuzz::Bytes b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   });

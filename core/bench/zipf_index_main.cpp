@@ -1,12 +1,12 @@
 // kavori-zipf-index: writes a benchmark index of Zipf-distributed words with the test writer.
 //
 //   kavori-zipf-index <index-dir> [--docs N] [--segments S] [--seed X]
-//                                 [--docs-per-block B] [--dictionary]
+//                                 [--docs-per-block B] [--dictionary] [--vocabulary V]
 //
 // N documents (default 1,000,000) in S segments of equal size (default 10), one text field
 // "body" (indexed, stored). Each document holds 4 to 19 words drawn from a vocabulary of
-// VOCABULARY words with Zipf weights 1/rank: "w0" is the most frequent word, "w1" the next,
-// and so on, so a query can pick frequent, medium and rare terms by rank. The same
+// V words (default 50,000) with Zipf weights 1/rank: "w0" is the most frequent word, "w1"
+// the next, and so on, so a query can pick frequent, medium and rare terms by rank. The same
 // arguments always write the same index. The segments come from the whole-index test writer
 // (support/index_writer.h), as every test index does.
 //
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr std::uint32_t VOCABULARY = 50'000;
+constexpr std::uint32_t DEFAULT_VOCABULARY = 50'000;
 
 const char* SCHEMA =
     R"({"fields":[{"name":"body","field_type":"text","indexed":true,"stored":true}],)"
@@ -33,7 +33,7 @@ const char* SCHEMA =
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: kavori-zipf-index <index-dir> [--docs N] [--segments S] [--seed X] "
-               "[--docs-per-block B] [--dictionary]\n");
+               "[--docs-per-block B] [--dictionary] [--vocabulary V]\n");
   std::exit(2);
 }
 
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   std::uint64_t docs = 1'000'000;
   std::uint64_t segments = 10;
   std::uint64_t seed = 1;
+  std::uint64_t vocabulary = DEFAULT_VOCABULARY;
   kavori::testing::IndexWriterOptions options;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -78,16 +79,18 @@ int main(int argc, char** argv) {
       seed = value();
     } else if (arg == "--docs-per-block") {
       options.store.docs_per_block = static_cast<std::uint32_t>(value());
+    } else if (arg == "--vocabulary") {
+      vocabulary = value();
     } else if (arg == "--dictionary") {
       options.store.dictionary = make_dictionary();
     } else {
       usage();
     }
   }
-  if (segments == 0 || docs > UINT32_MAX) usage();
+  if (segments == 0 || docs > UINT32_MAX || vocabulary == 0 || vocabulary > UINT32_MAX) usage();
 
-  std::vector<double> weights(VOCABULARY);
-  for (std::uint32_t r = 0; r < VOCABULARY; ++r) weights[r] = 1.0 / (r + 1);
+  std::vector<double> weights(vocabulary);
+  for (std::uint64_t r = 0; r < vocabulary; ++r) weights[r] = 1.0 / static_cast<double>(r + 1);
   std::discrete_distribution<std::uint32_t> word(weights.begin(), weights.end());
   std::uniform_int_distribution<int> length(4, 19);
   std::mt19937_64 rng(seed);

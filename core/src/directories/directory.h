@@ -141,6 +141,11 @@ class LazyFileHandle {
     std::uint8_t* out = reserve(len);
     return opener_->read_into(start, std::span<std::uint8_t>(out, len));
   }
+  // The same checks for [start, start + out.size()), then exactly those bytes into `out`
+  // (a buffer of the caller's, for the small fixed records of an open).
+  [[nodiscard]] IoStatus read_exact_at(std::uint64_t start, std::span<std::uint8_t> out) const {
+    return read_range_into(start, start + out.size(), [&](std::size_t) { return out.data(); });
+  }
   [[nodiscard]] std::uint64_t file_size() const { return file_size_; }
   [[nodiscard]] const std::shared_ptr<const FileOpener>& opener() const { return opener_; }
 

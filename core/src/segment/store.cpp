@@ -1,6 +1,7 @@
 #include "segment/store.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -35,10 +36,53 @@ IoResult<StoreBlockEntry> StoreBlockEntry::decode(ByteReader& reader) {
   return e;
 }
 
-IoResult<std::vector<StoreBlockEntry>> decode_block_index(std::span<const std::uint8_t> bytes) {
-  ByteReader reader(bytes);
-  KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  return decode_array<StoreBlockEntry>(reader, n);
+StoreBlockEntry StoreBlockIndex::operator[](std::size_t i) const {
+  const std::uint8_t* p = entries_ + i * StoreBlockEntry::LEN;
+  return StoreBlockEntry{load_u32_le(p), load_u64_le(p + 4), load_u32_le(p + 12),
+                         load_u32_le(p + 16)};
+}
+
+std::size_t StoreBlockIndex::find(std::uint32_t doc) const {
+  if (ascending_) {
+    // In ascending entries the search ends on the one entry whose first_doc <= doc while
+    // the next one's (if any) is greater, so a guess with that property is its answer.
+    // Blocks of a sound store hold the same number of documents but the last, so the guess
+    // from the first block's length is that entry, found in one or two cache lines.
+    const std::uint32_t per_block = load_u32_le(entries_ + 16);
+    if (per_block != 0) {
+      const std::size_t guess = std::min<std::size_t>(doc / per_block, size_ - 1);
+      if (first_doc(guess) <= doc && (guess + 1 == size_ || doc < first_doc(guess + 1))) {
+        return guess;
+      }
+    }
+  }
+  std::size_t size = size_;
+  std::size_t base = 0;
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    if (!(doc < first_doc(mid))) base = mid;
+    size -= half;
+  }
+  return base;
+}
+
+IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region) {
+  const std::span<const std::uint8_t> bytes = region.as_slice();
+  if (bytes.size() < 4) return std::unexpected(fill_buffer_eof());
+  const std::uint32_t n = load_u32_le(bytes.data());
+  // Entries that the bytes cannot hold fail as the first one they end in would.
+  if (n > (bytes.size() - 4) / StoreBlockEntry::LEN) return std::unexpected(fill_buffer_eof());
+  StoreBlockIndex index;
+  index.entries_ = bytes.data() + 4;
+  index.size_ = n;
+  bool ascending = true;
+  for (std::size_t i = 1; i < index.size_; ++i) {
+    ascending &= index.first_doc(i - 1) <= index.first_doc(i);
+  }
+  index.ascending_ = ascending;
+  index.region_ = std::move(region);
+  return index;
 }
 
 IoResult<std::span<const std::uint8_t>> find_record(std::span<const std::uint8_t> block,
@@ -62,25 +106,23 @@ IoResult<Document> decode_document(std::span<const std::uint8_t> bytes, const Sc
   return std::move(*doc);
 }
 
-StoreReader::StoreReader(Token, std::vector<StoreBlockEntry> block_index,
+StoreReader::StoreReader(Token, StoreBlockIndex block_index,
                          std::shared_ptr<const DecompressionDictionary> dictionary,
                          FileSlice data_slice, std::size_t cache_blocks, std::uint32_t num_docs)
     : block_index_(std::move(block_index)),
-      first_docs_(block_index_.size()),
       dictionary_(std::move(dictionary)),
       data_slice_(std::move(data_slice)),
       block_cache_(cache_blocks),
-      num_docs_(num_docs) {
-  for (std::size_t i = 0; i < block_index_.size(); ++i) first_docs_[i] = block_index_[i].first_doc;
-}
+      num_docs_(num_docs) {}
 
 IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
                                                          std::size_t cache_blocks) {
   const std::uint64_t size = file.file_size();
   if (size < StoreFooter::LEN) return std::unexpected(invalid_data("Store too small"));
   const std::uint64_t footer_start = size - StoreFooter::LEN;
-  KV_ASSIGN_OR_RETURN(const OwnedBytes footer_bytes, file.read_bytes_range(footer_start, size));
-  KV_ASSIGN_OR_RETURN(const StoreFooter footer, StoreFooter::decode(footer_bytes.as_slice()));
+  std::array<std::uint8_t, StoreFooter::LEN> footer_bytes;
+  KV_TRY(file.read_exact_at(footer_start, footer_bytes));
+  KV_ASSIGN_OR_RETURN(const StoreFooter footer, StoreFooter::decode(footer_bytes));
 
   std::shared_ptr<const DecompressionDictionary> dictionary;
   std::uint64_t index_start = footer.index_offset;
@@ -88,21 +130,24 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
     // Offsets are added with wrapping: a damaged offset gives a range whose end lies before
     // its start, which the file layer refuses before touching the file.
     const std::uint64_t dict_start = footer.dict_offset + 4;
-    KV_ASSIGN_OR_RETURN(const OwnedBytes len_bytes,
-                        file.read_bytes_range(footer.dict_offset, dict_start));
-    ByteReader len_reader(len_bytes.as_slice());
-    KV_ASSIGN_OR_RETURN(const std::uint32_t dict_len, len_reader.read_u32_le());
+    std::array<std::uint8_t, 4> len_bytes;
+    KV_TRY(file.read_exact_at(footer.dict_offset, len_bytes));
+    const std::uint32_t dict_len = load_u32_le(len_bytes.data());
     const std::uint64_t dict_end = dict_start + dict_len;
-    KV_ASSIGN_OR_RETURN(const OwnedBytes dict_bytes, file.read_bytes_range(dict_start, dict_end));
-    dictionary = std::make_shared<const DecompressionDictionary>(dict_bytes.to_vec());
+    // Read straight into the bytes the dictionary keeps, once the range has passed the checks.
+    std::vector<std::uint8_t> dict_bytes;
+    KV_TRY(file.read_range_into(dict_start, dict_end, [&](std::size_t n) {
+      dict_bytes.resize(n);
+      return dict_bytes.data();
+    }));
+    dictionary = std::make_shared<const DecompressionDictionary>(std::move(dict_bytes));
     index_start = dict_end;
   }
 
   // A start beyond the footer (damaged index_offset or dictionary record) is a range whose
-  // end precedes its start, refused by the file layer.
-  KV_ASSIGN_OR_RETURN(const OwnedBytes index_bytes,
-                      file.read_bytes_range(index_start, footer_start));
-  KV_ASSIGN_OR_RETURN(auto block_index, decode_block_index(index_bytes.as_slice()));
+  // end precedes its start, refused by the file layer. The region's buffer is the index.
+  KV_ASSIGN_OR_RETURN(OwnedBytes index_bytes, file.read_bytes_range(index_start, footer_start));
+  KV_ASSIGN_OR_RETURN(StoreBlockIndex block_index, decode_block_index(std::move(index_bytes)));
 
   FileSlice data_slice(file, 0, footer.index_offset);
   return std::make_shared<StoreReader>(Token{}, std::move(block_index), std::move(dictionary),
@@ -119,16 +164,7 @@ IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Sche
   if (doc >= num_docs_) return std::nullopt;
   if (block_index_.empty()) return std::unexpected(invalid_data("Doc not found in index"));
 
-  // The last entry whose first_doc <= doc.
-  std::size_t size = block_index_.size();
-  std::size_t base = 0;
-  while (size > 1) {
-    const std::size_t half = size / 2;
-    const std::size_t mid = base + half;
-    if (!(doc < first_docs_[mid])) base = mid;
-    size -= half;
-  }
-  const StoreBlockEntry& entry = block_index_[base];
+  const StoreBlockEntry entry = block_index_[block_index_.find(doc)];
   const std::uint32_t block_end = entry.first_doc + entry.num_docs;  // u32, wrapping
   if (doc < entry.first_doc || doc >= block_end) {
     return std::unexpected(invalid_data("Doc not found in index"));

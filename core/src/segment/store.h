@@ -80,10 +80,58 @@ struct StoreBlockEntry {
   friend bool operator==(const StoreBlockEntry&, const StoreBlockEntry&) = default;
 };
 
-// Decodes a block index: u32 n, then n entries. Fewer than 4 bytes, or bytes that end inside
-// an entry: "failed to fill whole buffer". No more entries are reserved than the bytes hold.
-[[nodiscard]] IoResult<std::vector<StoreBlockEntry>> decode_block_index(
-    std::span<const std::uint8_t> bytes);
+// The block index as the reader keeps it: the region's own bytes, read once and never
+// copied, each entry decoded where it is read. Cheap to copy (the bytes are shared).
+class StoreBlockIndex {
+ public:
+  class Iterator {
+   public:
+    Iterator(const StoreBlockIndex* index, std::size_t i) : index_(index), i_(i) {}
+    StoreBlockEntry operator*() const { return (*index_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    friend bool operator==(const Iterator&, const Iterator&) = default;
+
+   private:
+    const StoreBlockIndex* index_;
+    std::size_t i_;
+  };
+
+  StoreBlockIndex() = default;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  // Requires i < size().
+  [[nodiscard]] StoreBlockEntry operator[](std::size_t i) const;
+  [[nodiscard]] std::uint32_t first_doc(std::size_t i) const {
+    return load_u32_le(entries_ + i * StoreBlockEntry::LEN);
+  }
+  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const { return Iterator(this, size_); }
+
+  // The position of the last entry whose first_doc <= doc (0 when there is none) by the
+  // binary search below: with size = n and base = 0, while size > 1, half = size / 2 and
+  // mid = base + half; base = mid unless doc < first_doc(mid); size -= half. Requires a
+  // non-empty index. Where the first_docs ascend, one guess from the first block's length
+  // usually lands on that entry at once; it is taken only when it is the answer the search
+  // would give, so the result is the search's for every index, sound or not.
+  [[nodiscard]] std::size_t find(std::uint32_t doc) const;
+
+ private:
+  friend IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region);
+
+  OwnedBytes region_;                      // keeps the entries' bytes
+  const std::uint8_t* entries_ = nullptr;  // the first entry, just after the count
+  std::size_t size_ = 0;
+  bool ascending_ = false;  // every first_doc >= the one before it
+};
+
+// Decodes a block index: u32 n, then n entries, checked once against the bytes and then
+// read in place. Fewer than 4 bytes, or bytes that end inside an entry: "failed to fill
+// whole buffer". Bytes after the n-th entry are ignored.
+[[nodiscard]] IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region);
 
 // The bytes of record `skip` of a decompressed block (0 = the block's first record), a view
 // into `block`. A length prefix cut short: "failed to fill whole buffer"; a length past the
@@ -113,7 +161,7 @@ class StoreReader {
 
   // The footer's document count; not compared with the block index.
   [[nodiscard]] std::uint32_t num_docs() const { return num_docs_; }
-  [[nodiscard]] const std::vector<StoreBlockEntry>& block_index() const { return block_index_; }
+  [[nodiscard]] const StoreBlockIndex& block_index() const { return block_index_; }
   // nullptr when the store has no dictionary.
   [[nodiscard]] const std::shared_ptr<const DecompressionDictionary>& dictionary() const {
     return dictionary_;
@@ -122,7 +170,7 @@ class StoreReader {
   [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
 
   // Use open(); public only so that make_shared can reach it.
-  StoreReader(Token, std::vector<StoreBlockEntry> block_index,
+  StoreReader(Token, StoreBlockIndex block_index,
               std::shared_ptr<const DecompressionDictionary> dictionary, FileSlice data_slice,
               std::size_t cache_blocks, std::uint32_t num_docs);
 
@@ -130,10 +178,7 @@ class StoreReader {
   // The decompressed block of an entry, from the cache or read, decompressed and inserted.
   [[nodiscard]] IoResult<Block> load_block(const StoreBlockEntry& entry) const;
 
-  std::vector<StoreBlockEntry> block_index_;
-  // The first_doc of every entry, in the same order: the block search reads only these
-  // (a fetch by random id touches a few cache lines instead of one per step).
-  std::vector<std::uint32_t> first_docs_;
+  StoreBlockIndex block_index_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;
   FileSlice data_slice_;                           // [0, index_offset) of the file
   mutable BlockCache<std::uint32_t> block_cache_;  // keyed by first_doc

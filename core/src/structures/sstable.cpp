@@ -1,6 +1,8 @@
 #include "structures/sstable.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,13 +41,6 @@ inline IoResult<std::span<const std::uint8_t>> read_counted(ByteReader& reader, 
   return reader.read_bytes(static_cast<std::size_t>(n));
 }
 
-// key = first min(shared, len) bytes of key, then suffix.
-void rebuild_key(std::vector<std::uint8_t>& key, std::uint64_t shared,
-                 std::span<const std::uint8_t> suffix) {
-  if (shared < key.size()) key.resize(static_cast<std::size_t>(shared));
-  key.insert(key.end(), suffix.begin(), suffix.end());
-}
-
 std::string magic_message(std::uint32_t magic) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X", magic);
@@ -72,46 +67,58 @@ struct Footer {
   }
 };
 
+// The index region decoded in one pass over its bytes: the block index's keys are rebuilt
+// in its one key buffer, and each sparse key views the region, which the caller keeps.
 struct IndexRegion {
   BlockIndex blocks;
   std::vector<SparseIndexEntry> sparse;
 
-  static IoResult<IndexRegion> decode(ByteReader& reader) {
+  static IoResult<IndexRegion> decode(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    const auto remaining = [&] { return static_cast<std::size_t>(end - p); };
     IndexRegion region;
-    const std::uint64_t key_budget =
-        KEY_BYTES_PER_INDEX_BYTE * reader.remaining() + KEY_BYTES_SLACK;
+    const std::uint64_t key_budget = KEY_BYTES_PER_INDEX_BYTE * bytes.size() + KEY_BYTES_SLACK;
     std::uint64_t key_bytes = 0;
 
-    KV_ASSIGN_OR_RETURN(const std::uint32_t num_blocks, reader.read_u32_le());
+    if (remaining() < 4) return std::unexpected(fill_buffer_eof());
+    const std::uint32_t num_blocks = load_u32_le(p);
+    p += 4;
     // Keys are mostly stored whole or nearly so; the buffer grows past this if need be.
-    region.blocks.reserve(
-        std::min<std::size_t>(num_blocks, reader.remaining() / MIN_BLOCK_ENTRY_LEN),
-        reader.remaining());
-    std::vector<std::uint8_t> key;
+    region.blocks.reserve(std::min<std::size_t>(num_blocks, remaining() / MIN_BLOCK_ENTRY_LEN),
+                          remaining());
     for (std::uint32_t i = 0; i < num_blocks; ++i) {
-      KV_ASSIGN_OR_RETURN(const std::uint64_t shared, reader.read_vint());
-      KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, reader.read_vint());
-      KV_ASSIGN_OR_RETURN(auto suffix, read_counted(reader, suffix_len));
-      rebuild_key(key, shared, suffix);
-      key_bytes += key.size();
+      KV_ASSIGN_OR_RETURN(const std::uint64_t shared, read_vint(p, end));
+      KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
+      if (suffix_len > remaining()) return std::unexpected(fill_buffer_eof());
+      const std::span<const std::uint8_t> suffix(p, static_cast<std::size_t>(suffix_len));
+      p += suffix.size();
+      const std::size_t previous = region.blocks.last_key_size();
+      const std::size_t keep = shared < previous ? static_cast<std::size_t>(shared) : previous;
+      key_bytes += keep + suffix.size();
       if (key_bytes > key_budget) {
         return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
       }
-      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.read_vint());
-      KV_ASSIGN_OR_RETURN(const std::uint64_t length, reader.read_vint());
-      region.blocks.push_back(key, offset, static_cast<std::uint32_t>(length));
+      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
+      KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
+      region.blocks.push_back_prefixed(keep, suffix, offset, static_cast<std::uint32_t>(length));
     }
 
-    KV_ASSIGN_OR_RETURN(const std::uint32_t num_sparse, reader.read_u32_le());
-    const auto read_sparse = [](ByteReader& r) -> IoResult<SparseIndexEntry> {
-      KV_ASSIGN_OR_RETURN(const std::uint16_t key_len, r.read_u16_le());
-      KV_ASSIGN_OR_RETURN(auto sparse_key, r.read_bytes(key_len));
-      KV_ASSIGN_OR_RETURN(const std::uint32_t ordinal, r.read_u32_le());
-      return SparseIndexEntry{std::vector<std::uint8_t>(sparse_key.begin(), sparse_key.end()),
-                              ordinal};
-    };
-    KV_ASSIGN_OR_RETURN(region.sparse,
-                        decode_array<MIN_SPARSE_ENTRY_LEN>(reader, num_sparse, read_sparse));
+    if (remaining() < 4) return std::unexpected(fill_buffer_eof());
+    const std::uint32_t num_sparse = load_u32_le(p);
+    p += 4;
+    region.sparse.reserve(std::min<std::size_t>(num_sparse, remaining() / MIN_SPARSE_ENTRY_LEN));
+    for (std::uint32_t i = 0; i < num_sparse; ++i) {
+      if (remaining() < 2) return std::unexpected(fill_buffer_eof());
+      const std::size_t key_len = load_u16_le(p);
+      p += 2;
+      if (remaining() < key_len) return std::unexpected(fill_buffer_eof());
+      const std::span<const std::uint8_t> key(p, key_len);
+      p += key_len;
+      if (remaining() < 4) return std::unexpected(fill_buffer_eof());
+      region.sparse.push_back(SparseIndexEntry{key, load_u32_le(p)});
+      p += 4;
+    }
     return region;
   }
 };
@@ -161,7 +168,44 @@ std::optional<InlinePostings> TermInfo::inline_postings() const {
   return out;
 }
 
+// ---- BlockIndex ----
+
+void BlockIndex::push_back_prefixed(std::size_t keep, std::span<const std::uint8_t> suffix,
+                                    std::uint64_t offset, std::uint32_t length) {
+  const std::size_t start = keys_.size();
+  const std::size_t previous = slots_.empty() ? 0 : slots_.back().key_start;
+  keys_.resize(start + keep + suffix.size());
+  std::uint8_t* const out = keys_.data() + start;
+  if (keep != 0) std::memcpy(out, keys_.data() + previous, keep);
+  if (!suffix.empty()) std::memcpy(out + keep, suffix.data(), suffix.size());
+  slots_.push_back(Slot{start, keep + suffix.size(), offset, length});
+}
+
 // ---- BloomFilter ----
+
+namespace {
+
+// Room for a region of `len` bytes (12 header bytes, then words) in `storage`, placed so that
+// the words start on an 8-byte boundary; returns where the region's first byte goes.
+std::uint8_t* bloom_storage(std::size_t len, std::unique_ptr<std::uint64_t[]>& storage) {
+  // new[] of a trivial type leaves the words unset: the read writes every byte used.
+  storage.reset(new std::uint64_t[(4 + len + 7) / 8]);
+  return reinterpret_cast<std::uint8_t*>(storage.get()) + 4;
+}
+
+// The words of a region held as bloom_storage places it, as the file's little-endian values.
+const std::uint64_t* bloom_words(const std::unique_ptr<std::uint64_t[]>& storage,
+                                 std::size_t n_words) {
+  std::uint64_t* words = storage.get() + 2;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < n_words; ++i) {
+      words[i] = load_u64_le(reinterpret_cast<const std::uint8_t*>(words + i));
+    }
+  }
+  return words;
+}
+
+}  // namespace
 
 IoResult<BloomFilter> BloomFilter::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < BLOOM_HEADER_LEN) {
@@ -171,13 +215,37 @@ IoResult<BloomFilter> BloomFilter::from_bytes(std::span<const std::uint8_t> byte
   if ((bytes.size() - BLOOM_HEADER_LEN) / 8 < n_words) {
     return std::unexpected(invalid_data("Bloom filter data truncated"));
   }
+  const std::size_t len = BLOOM_HEADER_LEN + 8 * std::size_t{n_words};
   BloomFilter filter;
+  std::memcpy(bloom_storage(len, filter.storage_), bytes.data(), len);
+  filter.words_ = bloom_words(filter.storage_, n_words);
+  filter.n_words_ = n_words;
   filter.num_bits_ = load_u32_le(bytes.data());
   filter.num_hashes_ = load_u32_le(bytes.data() + 4);
-  filter.words_.resize(n_words);
-  for (std::uint32_t i = 0; i < n_words; ++i) {
-    filter.words_[i] = load_u64_le(bytes.data() + BLOOM_HEADER_LEN + 8 * std::size_t{i});
-  }
+  return filter;
+}
+
+IoResult<BloomFilter> BloomFilter::read(const LazyFileHandle& file, std::uint64_t start) {
+  // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
+  std::array<std::uint8_t, BLOOM_HEADER_LEN> head;
+  KV_TRY(file.read_exact_at(start, head));
+  const std::uint32_t n_words = load_u32_le(head.data() + 8);
+  BloomFilter filter;
+  const std::uint8_t* region = nullptr;
+  KV_TRY(file.read_range_into(start, start + BLOOM_HEADER_LEN + 8 * std::uint64_t{n_words},
+                              [&](std::size_t len) {
+                                std::uint8_t* out = bloom_storage(len, filter.storage_);
+                                region = out;
+                                return out;
+                              }));
+  // The read returned the whole region, so the header's own count of words fits in it (the
+  // file may have changed since the first read: the count is taken again, as it is stored).
+  const std::uint32_t stored = load_u32_le(region + 8);
+  if (stored > n_words) return std::unexpected(invalid_data("Bloom filter data truncated"));
+  filter.words_ = bloom_words(filter.storage_, stored);
+  filter.n_words_ = stored;
+  filter.num_bits_ = load_u32_le(region);
+  filter.num_hashes_ = load_u32_le(region + 4);
   return filter;
 }
 
@@ -196,7 +264,7 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
   for (std::uint64_t i = 0; i < probes; ++i) {
     const std::uint64_t bit = h1 % num_bits_;
     const std::uint64_t word = bit / 64;
-    if (word >= words_.size()) return false;
+    if (word >= n_words_) return false;
     if (((words_[static_cast<std::size_t>(word)] >> (bit % 64)) & 1) == 0) return false;
     h1 += h2;
   }
@@ -205,12 +273,13 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
 
 // ---- SSTable ----
 
-SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index,
+SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
                  std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
                  std::shared_ptr<const DecompressionDictionary> dictionary,
                  std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
     : data_slice_(std::move(data_slice)),
       block_index_(std::move(block_index)),
+      index_region_(std::move(index_region)),
       sparse_index_(std::move(sparse_index)),
       bloom_(std::move(bloom)),
       dictionary_(std::move(dictionary)),
@@ -223,43 +292,42 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
   if (size < SSTABLE_FOOTER_LEN) return std::unexpected(invalid_data("SSTable too small"));
   const std::uint64_t footer_start = size - SSTABLE_FOOTER_LEN;
 
-  KV_ASSIGN_OR_RETURN(const OwnedBytes footer_bytes, file.read_bytes_range(footer_start, size));
-  ByteReader footer_reader(footer_bytes.as_slice());
+  std::array<std::uint8_t, SSTABLE_FOOTER_LEN> footer_bytes;
+  KV_TRY(file.read_exact_at(footer_start, footer_bytes));
+  ByteReader footer_reader(footer_bytes);
   KV_ASSIGN_OR_RETURN(const Footer footer, Footer::decode(footer_reader));
 
-  // A reversed range (index_offset beyond the footer) is refused by the read.
-  KV_ASSIGN_OR_RETURN(const OwnedBytes index_bytes,
+  // A reversed range (index_offset beyond the footer) is refused by the read. The region's
+  // buffer is kept: the sparse index views it.
+  KV_ASSIGN_OR_RETURN(OwnedBytes index_bytes,
                       file.read_bytes_range(footer.index_offset, footer_start));
-  ByteReader index_reader(index_bytes.as_slice());
-  KV_ASSIGN_OR_RETURN(IndexRegion index, IndexRegion::decode(index_reader));
+  KV_ASSIGN_OR_RETURN(IndexRegion index, IndexRegion::decode(index_bytes.as_slice()));
 
   // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
   std::optional<BloomFilter> bloom;
   if (footer.bloom_offset != 0) {
-    const std::uint64_t start = footer.bloom_offset;
-    KV_ASSIGN_OR_RETURN(const OwnedBytes head,
-                        file.read_bytes_range(start, start + BLOOM_HEADER_LEN));
-    const std::uint32_t n_words = load_u32_le(head.as_slice().data() + 8);
-    KV_ASSIGN_OR_RETURN(
-        const OwnedBytes region,
-        file.read_bytes_range(start, start + BLOOM_HEADER_LEN + 8 * std::uint64_t{n_words}));
-    KV_ASSIGN_OR_RETURN(bloom, BloomFilter::from_bytes(region.as_slice()));
+    KV_ASSIGN_OR_RETURN(bloom, BloomFilter::read(file, footer.bloom_offset));
   }
 
   std::shared_ptr<const DecompressionDictionary> dictionary;
   if (footer.dict_offset != 0) {
     const std::uint64_t start = footer.dict_offset;
-    KV_ASSIGN_OR_RETURN(const OwnedBytes head, file.read_bytes_range(start, start + 4));
-    const std::uint32_t dict_len = load_u32_le(head.as_slice().data());
-    KV_ASSIGN_OR_RETURN(const OwnedBytes dict,
-                        file.read_bytes_range(start + 4, start + 4 + std::uint64_t{dict_len}));
-    dictionary = std::make_shared<const DecompressionDictionary>(dict.to_vec());
+    std::array<std::uint8_t, 4> head;
+    KV_TRY(file.read_exact_at(start, head));
+    const std::uint32_t dict_len = load_u32_le(head.data());
+    // Read straight into the bytes the dictionary keeps, once the range has passed the checks.
+    std::vector<std::uint8_t> dict;
+    KV_TRY(file.read_range_into(start + 4, start + 4 + std::uint64_t{dict_len}, [&](std::size_t n) {
+      dict.resize(n);
+      return dict.data();
+    }));
+    dictionary = std::make_shared<const DecompressionDictionary>(std::move(dict));
   }
 
   return std::make_shared<SSTable>(Private{}, FileSlice(file, 0, footer.index_offset),
-                                   std::move(index.blocks), std::move(index.sparse),
-                                   std::move(bloom), std::move(dictionary), footer.opaque_u64,
-                                   footer.opaque_u8, cache_blocks);
+                                   std::move(index.blocks), std::move(index_bytes),
+                                   std::move(index.sparse), std::move(bloom), std::move(dictionary),
+                                   footer.opaque_u64, footer.opaque_u8, cache_blocks);
 }
 
 std::pair<std::size_t, std::size_t> SSTable::sparse_range(std::span<const std::uint8_t> key) const {

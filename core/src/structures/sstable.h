@@ -135,6 +135,14 @@ class BlockIndex {
     slots_.push_back(Slot{keys_.size(), first_key.size(), offset, length});
     keys_.insert(keys_.end(), first_key.begin(), first_key.end());
   }
+  // An entry whose first key is the first `keep` bytes of the last entry's key (keep <= its
+  // length; 0 for the first entry) followed by `suffix`, built in place in the key buffer.
+  void push_back_prefixed(std::size_t keep, std::span<const std::uint8_t> suffix,
+                          std::uint64_t offset, std::uint32_t length);
+  // The length of the last entry's key; 0 when there is none.
+  [[nodiscard]] std::size_t last_key_size() const {
+    return slots_.empty() ? 0 : slots_.back().key_len;
+  }
 
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] bool empty() const { return slots_.empty(); }
@@ -160,8 +168,10 @@ class BlockIndex {
   std::vector<std::uint8_t> keys_;
 };
 
+// One entry of the sparse index. Its key views the index region's bytes, where it is stored
+// whole; the term dictionary keeps that buffer for as long as it lives.
 struct SparseIndexEntry {
-  std::vector<std::uint8_t> key;
+  std::span<const std::uint8_t> key;
   std::uint32_t ordinal = 0;  // a position in the block index
 };
 
@@ -185,10 +195,20 @@ class BloomFilter {
 
   [[nodiscard]] std::uint64_t num_bits() const { return num_bits_; }
   [[nodiscard]] std::uint64_t num_hashes() const { return num_hashes_; }
-  [[nodiscard]] const std::vector<std::uint64_t>& words() const { return words_; }
+  [[nodiscard]] std::span<const std::uint64_t> words() const { return {words_, n_words_}; }
 
  private:
-  std::vector<std::uint64_t> words_;
+  friend class SSTable;
+  // Reads the region [start, start + 12 + 8 * n_words) of `file` (n_words from the 12 bytes
+  // at `start`), as SSTable::open does, straight into the words the filter keeps; the same
+  // failures as the two reads and from_bytes.
+  [[nodiscard]] static IoResult<BloomFilter> read(const LazyFileHandle& file, std::uint64_t start);
+
+  // Room for the region read whole: the 12 header bytes end where the words begin, on an
+  // 8-byte boundary (the buffer's first 4 bytes stay unused).
+  std::unique_ptr<std::uint64_t[]> storage_;
+  const std::uint64_t* words_ = nullptr;
+  std::size_t n_words_ = 0;
   std::uint64_t num_bits_ = 0;
   std::uint64_t num_hashes_ = 0;
 };
@@ -244,7 +264,7 @@ class SSTable {
   [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
 
   // Use open(); public only for std::make_shared.
-  SSTable(Private, FileSlice data_slice, BlockIndex block_index,
+  SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
           std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
           std::shared_ptr<const DecompressionDictionary> dictionary, std::uint64_t opaque_u64,
           std::uint32_t opaque_u8, std::size_t cache_blocks);
@@ -254,6 +274,7 @@ class SSTable {
  private:
   FileSlice data_slice_;  // [0, index_offset) of the file
   BlockIndex block_index_;
+  OwnedBytes index_region_;  // the index region as read; the sparse keys view it
   std::vector<SparseIndexEntry> sparse_index_;
   std::optional<BloomFilter> bloom_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;  // null: blocks have none

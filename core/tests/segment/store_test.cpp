@@ -410,19 +410,74 @@ TEST(StoreBlockIndex, DecodesEntriesAndRefusesShortInput) {
                        .u32_le(4).u64_le(30).u32_le(25).u32_le(6)
                        .take();
   // clang-format on
-  auto entries = decode_block_index(two);
+  auto entries = decode_block_index(OwnedBytes(two));
   ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1], (StoreBlockEntry{4, 30, 25, 6}));
 
   auto trailing = two;
   trailing.insert(trailing.end(), 7, 0xAB);  // ignored
-  EXPECT_OK(decode_block_index(trailing));
+  EXPECT_OK(decode_block_index(OwnedBytes(trailing)));
 
   for (std::size_t n = 0; n < two.size(); ++n) {  // every truncation fails cleanly
-    auto r = decode_block_index(std::span(two).first(n));
+    auto r = decode_block_index(OwnedBytes(two).window(0, n));
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_EQ(r.error().message, "failed to fill whole buffer") << n;
+  }
+}
+
+}  // namespace
+}  // namespace kavori
+
+namespace kavori {
+namespace {
+
+// The block search of the store's reading rules, step by step, as the reference.
+std::size_t reference_find(const std::vector<std::uint32_t>& first_docs, std::uint32_t doc) {
+  std::size_t size = first_docs.size();
+  std::size_t base = 0;
+  while (size > 1) {
+    const std::size_t half = size / 2;
+    const std::size_t mid = base + half;
+    if (!(doc < first_docs[mid])) base = mid;
+    size -= half;
+  }
+  return base;
+}
+
+TEST(StoreBlockIndex, FindAgreesWithTheBinarySearchOnEveryIndex) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> first_docs;
+    std::vector<std::uint32_t> num_docs;
+  };
+  const std::vector<Case> cases = {
+      {"even blocks", {0, 8, 16, 24, 32}, {8, 8, 8, 8, 5}},
+      {"one block", {0}, {40}},
+      {"uneven blocks", {0, 3, 20, 21, 40}, {3, 17, 1, 19, 2}},
+      {"first block claims more than it holds", {0, 4, 8}, {10, 4, 4}},
+      {"first block of length 0", {0, 4, 8}, {0, 4, 4}},
+      {"gap and late start", {5, 9, 30}, {4, 4, 4}},
+      {"equal first_docs", {0, 8, 8, 8, 16}, {8, 0, 0, 8, 8}},
+      {"descending (damaged)", {32, 24, 16, 8, 0}, {8, 8, 8, 8, 8}},
+      {"one entry out of order (damaged)", {0, 8, 40, 24, 32}, {8, 8, 8, 8, 8}},
+      {"near the top of u32", {0, 0xFFFFFFF0u}, {0x80000000u, 0x10}},
+  };
+  for (const Case& c : cases) {
+    ByteBuilder b;
+    b.u32_le(static_cast<std::uint32_t>(c.first_docs.size()));
+    for (std::size_t i = 0; i < c.first_docs.size(); ++i) {
+      b.u32_le(c.first_docs[i]).u64_le(100 * i).u32_le(10).u32_le(c.num_docs[i]);
+    }
+    auto index = decode_block_index(OwnedBytes(b.take()));
+    ASSERT_OK(index);
+    ASSERT_EQ(index->size(), c.first_docs.size()) << c.name;
+    std::vector<std::uint32_t> probes = {0, 1, 0x7FFFFFFFu, 0xFFFFFFEFu, 0xFFFFFFF0u, 0xFFFFFFFFu};
+    for (std::uint32_t d = 0; d < 64; ++d) probes.push_back(d);
+    for (const std::uint32_t d : probes) {
+      EXPECT_EQ(index->find(d), reference_find(c.first_docs, d)) << c.name << ", doc " << d;
+    }
+    EXPECT_EQ((*index)[index->size() - 1].first_doc, c.first_docs.back()) << c.name;
   }
 }
 
