@@ -85,14 +85,23 @@ Status Index::reload() {
 }
 
 Result<std::optional<Document>> Index::doc(std::uint32_t doc_id) const {
-  const SegmentList snapshot = segment_readers();
+  // Only the segment that holds the id is kept from the snapshot (the lock is held for the
+  // walk alone, never for the fetch).
+  std::shared_ptr<const SegmentReader> segment;
   std::uint32_t base = 0;
-  for (const auto& segment : snapshot) {
-    const std::uint32_t end = base + segment->num_docs();
-    if (doc_id < end) return segment->doc(doc_id - base);
-    base = end;
+  {
+    std::shared_lock lock(segments_mutex_);
+    for (const auto& candidate : segments_) {
+      const std::uint32_t end = base + candidate->num_docs();
+      if (doc_id < end) {
+        segment = candidate;
+        break;
+      }
+      base = end;
+    }
   }
-  return std::optional<Document>();
+  if (!segment) return std::optional<Document>();
+  return segment->doc(doc_id - base);
 }
 
 std::uint32_t Index::num_docs() const {

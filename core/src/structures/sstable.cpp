@@ -207,6 +207,18 @@ const std::uint64_t* bloom_words(const std::unique_ptr<std::uint64_t[]>& storage
 
 }  // namespace
 
+BloomFilter::BloomFilter(const BloomFilter& other)
+    : n_words_(other.n_words_), num_bits_(other.num_bits_), num_hashes_(other.num_hashes_) {
+  bloom_storage(BLOOM_HEADER_LEN + 8 * n_words_, storage_);
+  words_ = storage_.get() + 2;
+  if (n_words_ != 0) std::memcpy(storage_.get() + 2, other.words_, 8 * n_words_);
+}
+
+BloomFilter& BloomFilter::operator=(const BloomFilter& other) {
+  if (this != &other) *this = BloomFilter(other);
+  return *this;
+}
+
 IoResult<BloomFilter> BloomFilter::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < BLOOM_HEADER_LEN) {
     return std::unexpected(invalid_data("Bloom filter data too short"));

@@ -190,6 +190,13 @@ class BloomFilter {
   // bits. A key that passes them all may be present, which only costs the block read.
   [[nodiscard]] bool may_contain(std::span<const std::uint8_t> key) const;
 
+  BloomFilter() = default;
+  BloomFilter(BloomFilter&&) noexcept = default;
+  BloomFilter& operator=(BloomFilter&&) noexcept = default;
+  BloomFilter(const BloomFilter& other);
+  BloomFilter& operator=(const BloomFilter& other);
+  ~BloomFilter() = default;
+
   // Far above any useful number of hash functions (about 0.7 per bit stored per key).
   static constexpr std::uint64_t MAX_PROBES = 256;
 
