@@ -168,19 +168,6 @@ std::optional<InlinePostings> TermInfo::inline_postings() const {
   return out;
 }
 
-// ---- BlockIndex ----
-
-void BlockIndex::push_back_prefixed(std::size_t keep, std::span<const std::uint8_t> suffix,
-                                    std::uint64_t offset, std::uint32_t length) {
-  const std::size_t start = keys_.size();
-  const std::size_t previous = slots_.empty() ? 0 : slots_.back().key_start;
-  keys_.resize(start + keep + suffix.size());
-  std::uint8_t* const out = keys_.data() + start;
-  if (keep != 0) std::memcpy(out, keys_.data() + previous, keep);
-  if (!suffix.empty()) std::memcpy(out + keep, suffix.data(), suffix.size());
-  slots_.push_back(Slot{start, keep + suffix.size(), offset, length});
-}
-
 // ---- BloomFilter ----
 
 namespace {

@@ -36,6 +36,7 @@
 //   0x00  external: varint opaque_u32, varint postings_offset, varint postings_len
 //                   (the byte range of the term's posting list in `.post`)
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -138,7 +139,19 @@ class BlockIndex {
   // An entry whose first key is the first `keep` bytes of the last entry's key (keep <= its
   // length; 0 for the first entry) followed by `suffix`, built in place in the key buffer.
   void push_back_prefixed(std::size_t keep, std::span<const std::uint8_t> suffix,
-                          std::uint64_t offset, std::uint32_t length);
+                          std::uint64_t offset, std::uint32_t length) {
+    const std::size_t start = keys_.size();
+    const std::size_t previous = slots_.empty() ? 0 : slots_.back().key_start;
+    const std::size_t len = keep + suffix.size();
+    if (keys_.capacity() - start < len) keys_.reserve(std::max(2 * keys_.capacity(), start + len));
+    keys_.resize(start + len);
+    std::uint8_t* const out = keys_.data() + start;
+    // Keys are short: a plain loop beats a library call per part.
+    const std::uint8_t* const kept = keys_.data() + previous;
+    for (std::size_t i = 0; i < keep; ++i) out[i] = kept[i];
+    for (std::size_t i = 0; i < suffix.size(); ++i) out[keep + i] = suffix[i];
+    slots_.push_back(Slot{start, len, offset, length});
+  }
   // The length of the last entry's key; 0 when there is none.
   [[nodiscard]] std::size_t last_key_size() const {
     return slots_.empty() ? 0 : slots_.back().key_len;
