@@ -49,11 +49,15 @@ class Index:
 
 INDEXES = {
     "zipf": Index("zipf"),
+    # As many documents over a vocabulary of 200,000 words, whose term dictionaries have
+    # large indexes to decode at open. Written only when a case that uses it runs.
+    "zipf_v200k": Index("zipf-v200k", "--vocabulary", "200000"),
 }
 
 
-def cases(indexes, num_docs):
-    """(name, index name, function of the opened index making one call)."""
+def cases(paths, num_docs):
+    """(name, index name, function of the opened index making one call); `paths` maps each
+    index name to its folder once the indexes are written."""
     rng = random.Random(7)
     ids = [rng.randrange(num_docs) for _ in range(4096)]
     position = [0]
@@ -82,6 +86,8 @@ def cases(indexes, num_docs):
         ("must %s must-not %s" % (frequent, frequent2), "zipf",
          lambda ix: ix.search_boolean([("body", frequent)], [], [("body", frequent2)], 10)),
         ("get_document random id", "zipf", random_document),
+        ("open (vocabulary 200,000)", "zipf_v200k",
+         lambda ix: type(ix).open(paths["zipf_v200k"])),
     ]
 
 
@@ -121,15 +127,17 @@ def main():
     import kavori_python  # noqa: E402 (the build folder is known only now)
 
     os.makedirs(args.cache, exist_ok=True)
+    paths = {}
+    selected = [c for c in cases(paths, args.docs) if args.filter in c[0]]
     opened = {}
     for name, index in INDEXES.items():
-        path = index.ensure(tool, args.cache, args.docs, args.segments)
-        opened[name] = kavori_python.KavoriIndex.open(path)
+        if not any(c[1] == name for c in selected):
+            continue
+        paths[name] = index.ensure(tool, args.cache, args.docs, args.segments)
+        opened[name] = kavori_python.KavoriIndex.open(paths[name])
 
     print("%-40s %12s %8s" % ("case", "us/call", "hits"))
-    for name, index_name, call in cases(opened, args.docs):
-        if args.filter not in name:
-            continue
+    for name, index_name, call in selected:
         ix = opened[index_name]
         result = call(ix)
         hits = len(result) if isinstance(result, list) else (0 if result is None else 1)
