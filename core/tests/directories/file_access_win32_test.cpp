@@ -64,9 +64,9 @@ TEST(Win32FileAccess, NonAsciiPaths) {
 
   EXPECT_TRUE(file_access::exists(path));
   EXPECT_TRUE(file_access::exists(utf8(dir)));
-  auto size = file_access::file_size(path);
-  ASSERT_OK(size);
-  EXPECT_EQ(*size, 300u);
+  auto identity = file_access::file_identity(path);
+  ASSERT_OK(identity);
+  EXPECT_EQ(identity->size, 300u);
   auto whole = file_access::read_whole(path);
   ASSERT_OK(whole);
   EXPECT_EQ(*whole, pattern(300));
@@ -105,9 +105,9 @@ TEST(Win32FileAccess, PathsTheOsMustNotSee) {
     auto h = file_access::FileHandle::open(c.path);
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().message, c.message);
-    auto size = file_access::file_size(c.path);
-    ASSERT_FALSE(size.has_value());
-    EXPECT_EQ(size.error().message, c.message);
+    auto identity = file_access::file_identity(c.path);
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().message, c.message);
   }
 }
 
@@ -124,9 +124,9 @@ TEST(Win32FileAccess, LongPaths) {
   for (const std::string& p : {path, fs::path(path).generic_string()}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(file_access::exists(p));
-    auto size = file_access::file_size(p);
-    ASSERT_OK(size);
-    EXPECT_EQ(*size, 5000u);
+    auto identity = file_access::file_identity(p);
+    ASSERT_OK(identity);
+    EXPECT_EQ(identity->size, 5000u);
     auto whole = file_access::read_whole(p);
     ASSERT_OK(whole);
     EXPECT_EQ(*whole, pattern(5000));
@@ -162,9 +162,9 @@ TEST(Win32FileAccess, ErrorTextsOfMissingFilesAndDirectories) {
   expect_os_error(h.error(), 2, IoErrorKind::NotFound);  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(h.error().message, testing::missing_file_text());
   EXPECT_FALSE(file_access::exists(missing));
-  auto size = file_access::file_size(missing);
-  ASSERT_FALSE(size.has_value());
-  expect_os_error(size.error(), 2, IoErrorKind::NotFound);
+  auto identity = file_access::file_identity(missing);
+  ASSERT_FALSE(identity.has_value());
+  expect_os_error(identity.error(), 2, IoErrorKind::NotFound);
 
   // A missing directory on the way: ERROR_PATH_NOT_FOUND.
   auto deep = file_access::read_whole(utf8(tmp.path() / "nowhere" / "schema.json"));
