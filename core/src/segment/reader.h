@@ -5,8 +5,8 @@
 // index's segment list and by every search or document fetch that took a snapshot of it.
 // Apart from the block caches inside its term dictionary and document store (each behind
 // its own lock) nothing in it changes after the open, so every method may be called from
-// many threads at once. It keeps no reference to the directory: its file handles carry full
-// paths and open the file anew for every read.
+// many threads at once. It keeps no reference to the directory: its file handles hold their
+// files open, or, when none could be held, carry full paths and open the file for each read.
 
 #include <cstdint>
 #include <memory>
