@@ -1,73 +1,153 @@
-"""Files an index names that are not regular files: a FIFO would block the open forever (with
-the interpreter lock held), and a device such as /dev/zero would be read until memory runs
-out. Each is refused at once with an error naming what it is. Every open runs in a child
-interpreter, so a hang fails the test instead of holding it."""
+"""Files an index names that are not regular files, or too large to read whole: a FIFO would
+block the open forever (with the interpreter lock held), a device such as /dev/zero would be
+read until memory runs out, and a directory or a socket would let the open succeed and the
+searches fail later. Each is refused at once with an error naming what it is, or, for the files
+whose load failure is silent (`.vectors`, codebook and centroid files), leaves the segment
+without what it holds. Every case runs in a child interpreter with a timeout, so a hang fails
+the test instead of holding it."""
 
+import json
 import os
 
 import pytest
 
-from conftest import BASIC_SCHEMA, record, requires_writer, run_python, write_index
+from conftest import field, record, requires_writer, run_python, schema, write_index
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 
-CHILD = """
-import sys
+LIMIT = 256 << 20  # the most a whole-file read takes
+OVERSIZED = 4 << 30  # a sparse file: its size without the disk space
+
+# The child: opens the index while every file is sound, puts the special file in place of the
+# target, then reloads the open index and opens the directory anew, timing each.
+CHILD = r"""
+import json, os, socket, sys, time
 from kavori_python import KavoriIndex
-try:
-    KavoriIndex.open(sys.argv[1])
-except RuntimeError as e:
-    print(e)
-else:
-    print("opened")
+
+root, target, kind = sys.argv[1:4]
+
+def make_special():
+    os.remove(target)
+    if kind == "fifo":
+        os.mkfifo(target)
+    elif kind == "fifo link":
+        os.mkfifo(target + ".fifo")
+        os.symlink(target + ".fifo", target)
+    elif kind == "directory":
+        os.mkdir(target)
+    elif kind == "/dev/zero":
+        os.symlink("/dev/zero", target)
+    elif kind == "socket":
+        # Bound by its name in its folder: a socket path is limited to about 100 bytes.
+        here = os.getcwd()
+        os.chdir(os.path.dirname(target))
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(os.path.basename(target))
+        s.close()
+        os.chdir(here)
+    elif kind == "oversized":
+        with open(target, "wb") as f:
+            f.truncate(int(sys.argv[4]))
+
+def attempt(call):
+    start = time.monotonic()
+    try:
+        call()
+        outcome = "ok"
+    except RuntimeError as e:
+        outcome = str(e)
+    return [outcome, time.monotonic() - start]
+
+index = KavoriIndex.open(root)
+make_special()
+print(json.dumps({"reload": attempt(index.reload),
+                  "open": attempt(lambda: KavoriIndex.open(root))}))
 """
 
+# An inverted-file body that decodes both as IVF-RaBitQ and as IVF-PQ, so that the loader asks
+# for the field's centroids and codebook.
+IVF_BODY = {
+    "config": {"dim": 4, "default_nprobe": 8, "store_raw": False, "rerank_factor": 2},
+    "centroids_version": 1,
+    "codebook_version": 2,
+    "clusters": {"clusters": {}, "total_vectors": 0},
+}
 
-def open_in_child(path):
-    proc = run_python(
-        "import sys; sys.argv = ['x', %r]\n%s" % (path, CHILD), timeout=60
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return proc.stdout.strip()
+SEGMENT = "seg_%032x" % 1
 
-
-def make_special(path, kind):
-    if os.path.lexists(path):
-        os.remove(path)
-    if kind == "fifo":
-        os.mkfifo(path)
-        return "a FIFO"
-    os.symlink(kind, path)
-    return "a character device"
-
-
-KINDS = [
-    "fifo",
-    pytest.param("/dev/zero", marks=pytest.mark.skipif(
-        not os.path.exists("/dev/zero"), reason="no /dev/zero")),
-    pytest.param("/dev/urandom", marks=pytest.mark.skipif(
-        not os.path.exists("/dev/urandom"), reason="no /dev/urandom")),
+# Every file an index names; True where a failure to load it is silent.
+FILES = [
+    ("schema.json", False),
+    ("segments.json", False),
+    (SEGMENT + ".meta", False),
+    (SEGMENT + ".terms", False),
+    (SEGMENT + ".post", False),
+    (SEGMENT + ".store", False),
+    (SEGMENT + ".vectors", True),
+    ("pq.kbcs", True),
+    ("coarse.cvch", True),
 ]
+WHOLE_FILES = {"schema.json", "segments.json", SEGMENT + ".meta", "pq.kbcs", "coarse.cvch"}
+
+KINDS = {
+    "fifo": "a FIFO",
+    "fifo link": "a FIFO",
+    "directory": "a directory",
+    "/dev/zero": "a character device",
+    "socket": "a socket",
+    "oversized": None,
+}
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("name", ["schema.json", "segments.json"])
-def test_index_files_that_are_not_regular_are_refused(tmp_path, name, kind):
-    root = write_index(tmp_path / "index", BASIC_SCHEMA)
-    target = os.path.join(root, name)
-    what = make_special(target, kind)
-    assert open_in_child(root) == (
-        "Failed to open index: IO error: %s is %s, not a regular file" % (target, what)
-    )
+def make_index(root):
+    vector = {"dim": 4, "index_type": "ivf_ra_bit_q",
+              "coarse_centroids_path": os.path.join(root, "coarse.cvch"),
+              "pq_codebook_path": os.path.join(root, "pq.kbcs")}
+    write_index(root, schema(field("title"), field("body"),
+                             field("count", "u64", indexed=False),
+                             field("v", "dense_vector", indexed=False, stored=False,
+                                   dense_vector_config=vector)),
+                [{"docs": [record((0, {"text": "a title"}), (1, {"text": "a body"}))],
+                  "vectors": [{"field_id": 3, "index_type": 1, "body": IVF_BODY},
+                              {"field_id": 3, "index_type": 2, "body": IVF_BODY}]}])
+    # Sound codebook and centroid files are not needed: a missing one is a silent failure too.
+    for name in ("pq.kbcs", "coarse.cvch"):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"not a codebook")
+
+
+def cases():
+    for name, silent in FILES:
+        for kind in KINDS:
+            if kind == "oversized" and name not in WHOLE_FILES:
+                continue
+            marks = []
+            if kind == "/dev/zero" and not os.path.exists("/dev/zero"):
+                marks.append(pytest.mark.skip(reason="no /dev/zero"))
+            yield pytest.param(name, silent, kind, id="%s-%s" % (name, kind), marks=marks)
 
 
 @requires_writer
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_meta_file_that_is_not_regular_is_refused(tmp_path, kind):
-    root = write_index(tmp_path / "index", BASIC_SCHEMA, [[record((0, {"text": "a"}))]])
-    (meta,) = [n for n in os.listdir(root) if n.endswith(".meta")]
-    target = os.path.join(root, meta)
-    what = make_special(target, kind)
-    assert open_in_child(root) == (
-        "Failed to open index: IO error: %s is %s, not a regular file" % (target, what)
+@pytest.mark.parametrize("name,silent,kind", cases())
+def test_every_file_an_index_names_is_opened_without_trust(tmp_path, name, silent, kind):
+    root = str(tmp_path / "index")
+    make_index(root)
+    target = os.path.join(root, name)
+    proc = run_python(
+        "import sys; sys.argv = ['x', %r, %r, %r, %r]\n%s"
+        % (root, target, kind, str(OVERSIZED), CHILD),
+        timeout=60,
     )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    result = json.loads(proc.stdout)
+
+    if kind == "oversized":
+        reason = "%s exceeds the limit of %d bytes for a whole-file read" % (target, LIMIT)
+    else:
+        reason = "%s is %s, not a regular file" % (target, KINDS[kind])
+    opened = "ok" if silent else "Failed to open index: IO error: " + reason
+    # A reload reads the segment list and the segments again, never the schema.
+    reloaded = "ok" if silent or name == "schema.json" else "Reload failed: IO error: " + reason
+    assert result["open"][0] == opened
+    assert result["reload"][0] == reloaded
+    assert result["open"][1] < 1.0 and result["reload"][1] < 1.0, result

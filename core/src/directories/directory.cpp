@@ -96,9 +96,41 @@ OwnedBytes LoadedFile::read_bytes() const {
   return bytes.window(bytes.start() + range_start, bytes.start() + range_end);
 }
 
-IoStatus FileOpener::read_into(std::uint64_t start, std::span<std::uint8_t> out) const {
-  if (handle_.is_open()) return handle_.read_exact_at(start, out);
-  return file_access::read_range_into(path_, start, out);
+FileOpener::FileOpener(std::string path, file_access::FileHandle handle)
+    : path_(std::move(path)), identified_(true), identity_(handle.identity()) {
+  handle_.store(new file_access::FileHandle(std::move(handle)), std::memory_order_release);
+}
+
+FileOpener::FileOpener(std::string path, file_access::FileIdentity identity, std::uint64_t releases)
+    : path_(std::move(path)), identified_(true), identity_(identity), tried_at_(releases) {}
+
+FileOpener::~FileOpener() { delete handle_.load(std::memory_order_acquire); }
+
+IoStatus FileOpener::read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const {
+  if (!identified_) return file_access::read_range_into(path_, start, out);
+  // Ask for a handle again only once held handles were given back since the last try, and
+  // only on one thread per change: while the pressure lasts, a read costs what it did.
+  const std::uint64_t releases = file_access::handle_releases();
+  std::uint64_t tried = tried_at_.load(std::memory_order_relaxed);
+  if (tried != releases &&
+      tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed)) {
+    auto handle = file_access::FileHandle::open(path_);
+    if (handle) {
+      if (handle->identity() != identity_) {
+        return std::unexpected(file_access::replaced_since_opened(path_));
+      }
+      auto* held = new file_access::FileHandle(std::move(*handle));
+      const file_access::FileHandle* none = nullptr;
+      if (!handle_.compare_exchange_strong(none, held, std::memory_order_acq_rel)) {
+        delete held;  // another thread's try came first
+        held = const_cast<file_access::FileHandle*>(none);
+      }
+      return held->read_exact_at(start, out);
+    }
+    // An open that fails for another reason fails the read, as the one-off open would.
+    if (!file_access::is_handle_exhaustion(handle.error())) return std::unexpected(handle.error());
+  }
+  return file_access::read_range_into(path_, identity_, start, out);
 }
 
 IoResult<OwnedBytes> FileOpener::operator()(std::uint64_t start, std::uint64_t end) const {
@@ -161,16 +193,18 @@ IoResult<LoadedFile> FsDirectory::open_read(std::string_view path) const {
 
 IoResult<LazyFileHandle> FsDirectory::open_lazy(std::string_view path) const {
   std::string full = join(path);
-  if (auto handle = file_access::FileHandle::open(full)) {
-    if (auto size = handle->size()) {
-      return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full), std::move(*handle)),
-                            *size);
-    }
+  const std::uint64_t releases = file_access::handle_releases();
+  auto handle = file_access::FileHandle::open(full);
+  if (handle) {
+    const std::uint64_t size = handle->identity().size;
+    return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full), std::move(*handle)),
+                          size);
   }
-  // No handle could be held (or asked for its size): learn the size by path, and let every
-  // read open the file for itself, as a file opened for the one read would fail or succeed.
-  KV_ASSIGN_OR_RETURN(std::uint64_t size, file_access::file_size(full));
-  return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full)), size);
+  if (!file_access::is_handle_exhaustion(handle.error())) return std::unexpected(handle.error());
+  // No handle to spare: know the file by its identity, and let every read open it for itself.
+  KV_ASSIGN_OR_RETURN(const file_access::FileIdentity identity, file_access::file_identity(full));
+  return LazyFileHandle(std::make_shared<const FileOpener>(std::move(full), identity, releases),
+                        identity.size);
 }
 
 std::string FsDirectory::join(std::string_view path) const {

@@ -8,6 +8,7 @@
 // counts change. A lazily opened file stays open until the last handle on it goes (see
 // FileOpener); whole-file reads open and close their file.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,27 +91,50 @@ struct LoadedFile {
 // positional read on that one handle, so reads from any number of threads need no lock and
 // keep reading the file that was opened, even after it was deleted or replaced on disk.
 //
-// When the process had no file handle to spare at that moment (EMFILE, ENFILE), the opener
-// holds none and each read opens the file by its path, reads and closes it again; those
-// reads see whatever the path names by then.
+// When no handle could be held at that moment (the budget of held handles spent, or none left
+// in the process: EMFILE, ENFILE), the opener knows the file by its identity and each read
+// opens the file by its path, checks that it is still that file with the same size (else the
+// read fails: "{path} was replaced since the index opened it"), reads and closes it again; and
+// once held handles have been given back since its last try, a read tries again to hold the
+// file, so that readers hold their files again when the pressure is gone.
 class FileOpener {
  public:
-  // No handle: every read opens the file anew.
+  // Knows only the path: every read opens whatever regular file the path names by then.
   explicit FileOpener(std::string path) : path_(std::move(path)) {}
-  FileOpener(std::string path, file_access::FileHandle handle)
-      : path_(std::move(path)), handle_(std::move(handle)) {}
+  // Holds the file open.
+  FileOpener(std::string path, file_access::FileHandle handle);
+  // Holds no handle, knows the file by `identity`; `releases` is
+  // file_access::handle_releases() as it was before the handle was refused.
+  FileOpener(std::string path, file_access::FileIdentity identity, std::uint64_t releases);
+  ~FileOpener();
+  FileOpener(const FileOpener&) = delete;
+  FileOpener& operator=(const FileOpener&) = delete;
 
   // Reads exactly out.size() bytes at `start`; a file that ends first: "early eof".
-  [[nodiscard]] IoStatus read_into(std::uint64_t start, std::span<std::uint8_t> out) const;
+  [[nodiscard]] IoStatus read_into(std::uint64_t start, std::span<std::uint8_t> out) const {
+    if (const file_access::FileHandle* held = handle_.load(std::memory_order_acquire)) [[likely]]
+      return held->read_exact_at(start, out);
+    return read_unheld(start, out);
+  }
   // Bytes [start, end) in a new buffer.
   [[nodiscard]] IoResult<OwnedBytes> operator()(std::uint64_t start, std::uint64_t end) const;
   [[nodiscard]] const std::string& path() const { return path_; }
-  // Whether a handle is held (false only after handle exhaustion or for a bare path).
-  [[nodiscard]] bool holds_handle() const { return handle_.is_open(); }
+  // Whether a handle is held now (false after handle exhaustion, until a read holds the file
+  // again, and for a bare path).
+  [[nodiscard]] bool holds_handle() const {
+    return handle_.load(std::memory_order_acquire) != nullptr;
+  }
 
  private:
+  [[nodiscard]] IoStatus read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const;
+
   std::string path_;
-  file_access::FileHandle handle_;  // immutable after construction
+  bool identified_ = false;  // whether identity_ is known (not for a bare path)
+  file_access::FileIdentity identity_;
+  // The held handle, owned; set at most once (null until then) and kept until destruction.
+  mutable std::atomic<const file_access::FileHandle*> handle_{nullptr};
+  // file_access::handle_releases() when a handle was last asked for.
+  mutable std::atomic<std::uint64_t> tried_at_{0};
 };
 
 // Opens, reads exactly end - start bytes and closes. A file shorter than `end`:
@@ -197,9 +221,10 @@ class FsDirectory {
   // The whole file; the platform's error when it cannot be read.
   [[nodiscard]] IoResult<LoadedFile> open_read(std::string_view path) const;
   // Opens the file read-only and keeps it open in the returned handle (and all its copies);
-  // takes its size from that open file. No byte of the file is read. When the file cannot be
-  // held open (no handle to spare, no permission to read) its size is read by path instead
-  // and every later read opens the file anew, failing as the OS then says.
+  // takes its size from that open file. No byte of the file is read. Anything but a regular
+  // file is refused (file_access::not_a_regular_file), as is any file the OS will not open.
+  // When no handle can be held (file_access::is_handle_exhaustion) the file's identity and size
+  // are read by path instead and every later read opens the file anew (see FileOpener).
   [[nodiscard]] IoResult<LazyFileHandle> open_lazy(std::string_view path) const;
 
   [[nodiscard]] const std::string& root() const { return root_; }

@@ -21,14 +21,13 @@ namespace kavori::file_access {
 
 // Whether the path exists (a directory counts); any failure reads as false.
 [[nodiscard]] bool exists(const std::string& path);
-// The whole file, as large as it was when opened (at most that many bytes are read). Opening
-// never blocks, and only a regular file is read: anything else (a FIFO, a device, a
-// directory, also through a link) is refused with not_a_regular_file.
-[[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
-// The refusal of read_whole for something other than a regular file, shared by every
-// platform's layer: kind InvalidInput, "{path} is {what}, not a regular file", `what` being
-// "a directory", "a FIFO", "a character device", "a block device", "a socket" or "a special
-// file".
+
+// Every file is opened without blocking (a FIFO opened the ordinary way waits for a writer)
+// and used only when it is a regular file: anything else (a FIFO, a device, a socket, a
+// directory, also through a link) is refused with this error, shared by every platform's
+// layer: kind InvalidInput, "{path} is {what}, not a regular file", `what` being
+// "a directory", "a FIFO", "a character device", "a block device", "a socket" or
+// "a special file".
 [[nodiscard]] inline IoError not_a_regular_file(const std::string& path, std::string_view what) {
   std::string message = path;
   message += " is ";
@@ -36,39 +35,102 @@ namespace kavori::file_access {
   message += ", not a regular file";
   return invalid_input(std::move(message));
 }
-// The file's size, following links.
-[[nodiscard]] IoResult<std::uint64_t> file_size(const std::string& path);
 
-// A file opened read-only and kept open until destroyed. Move-only. Every read is a
+// The most a whole-file read takes, far above any real schema, segment list, segment
+// metadata, codebook or centroids file (the bound of one decompressed block).
+inline constexpr std::uint64_t WHOLE_FILE_LIMIT = std::uint64_t{256} << 20;
+// The limit in force: WHOLE_FILE_LIMIT unless a test lowered it.
+inline std::atomic<std::uint64_t> g_whole_file_limit{WHOLE_FILE_LIMIT};
+// Test hook: sets the limit of whole-file reads; only while no other thread does file work.
+inline void set_whole_file_limit(std::uint64_t limit) { g_whole_file_limit.store(limit); }
+// The refusal of a larger file, before anything is allocated: kind InvalidData,
+// "{path} exceeds the limit of {limit} bytes for a whole-file read".
+[[nodiscard]] inline IoStatus check_whole_file_size(const std::string& path, std::uint64_t size) {
+  const std::uint64_t limit = g_whole_file_limit.load(std::memory_order_relaxed);
+  if (size <= limit) return {};
+  return std::unexpected(invalid_data(path + " exceeds the limit of " + std::to_string(limit) +
+                                      " bytes for a whole-file read"));
+}
+
+// The whole file, as large as it was when opened (at most that many bytes are read); a regular
+// file of at most the whole-file limit.
+[[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
+
+// What a file is known by while an index reads it: its device (Windows: the volume serial
+// number), its number on that device (the inode; Windows: the file index) and its size.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the regular file `path` names now (following links), found without opening
+// it: what an index knows of a file it could hold no handle for.
+[[nodiscard]] IoResult<FileIdentity> file_identity(const std::string& path);
+// The refusal of a read whose file is no longer the one the index opened (another file under
+// the name, or the same file with another size): kind InvalidData,
+// "{path} was replaced since the index opened it".
+[[nodiscard]] inline IoError replaced_since_opened(const std::string& path) {
+  return invalid_data(path + " was replaced since the index opened it");
+}
+
+// Opens, reads exactly out.size() bytes at `start`, closes: the fallback when no handle can be
+// held. A short file: "early eof". With `expected`, the file opened must be the one it
+// describes, of the same size (else replaced_since_opened); without, whatever regular file the
+// path names.
+[[nodiscard]] IoStatus read_range_at(const std::string& path, const FileIdentity* expected,
+                                     std::uint64_t start, std::span<std::uint8_t> out);
+[[nodiscard]] inline IoStatus read_range_into(const std::string& path, std::uint64_t start,
+                                              std::span<std::uint8_t> out) {
+  return read_range_at(path, nullptr, start, out);
+}
+[[nodiscard]] inline IoStatus read_range_into(const std::string& path, const FileIdentity& expected,
+                                              std::uint64_t start, std::span<std::uint8_t> out) {
+  return read_range_at(path, &expected, start, out);
+}
+
+// A regular file opened read-only and kept open until destroyed. Move-only. Every read is a
 // positional read on the one handle (POSIX pread; Windows ReadFile with an OVERLAPPED offset),
 // so any number of threads may read at once with no lock and no seek. On Windows the handle
 // is shared for reading, writing and deletion, so a writer may delete/replace the file; on
 // POSIX an open descriptor gives the same. Either way the handle keeps reading the file it
 // opened, not whatever the path names later.
+//
+// Held handles are counted against a budget (POSIX: half of RLIMIT_NOFILE, so the other half
+// stays for the application and for one-off opens), reserved before the file is opened and
+// given back when the open fails or the handle goes.
 class FileHandle {
  public:
   // Holds no file; every read fails.
   FileHandle() = default;
   ~FileHandle();
   FileHandle(FileHandle&& other) noexcept
-      : native_(std::exchange(other.native_, INVALID)), path_(std::move(other.path_)) {}
+      : native_(std::exchange(other.native_, INVALID)),
+        path_(std::move(other.path_)),
+        identity_(other.identity_),
+        held_(std::exchange(other.held_, false)) {}
   FileHandle& operator=(FileHandle&& other) noexcept {
     if (this != &other) {
       FileHandle old(std::move(*this));  // closes what this held
       native_ = std::exchange(other.native_, INVALID);
       path_ = std::move(other.path_);
+      identity_ = other.identity_;
+      held_ = std::exchange(other.held_, false);
     }
     return *this;
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  // Opens `path` read-only. A platform may refuse to hold more handles than it can spare
-  // (POSIX: half of RLIMIT_NOFILE), with the error is_handle_exhaustion() recognises.
+  // Opens the regular file `path` read-only and holds it. With the budget spent, or no handle
+  // left in the process or the system, fails with an error that is_handle_exhaustion()
+  // recognises.
   [[nodiscard]] static IoResult<FileHandle> open(const std::string& path);
   [[nodiscard]] bool is_open() const { return native_ != INVALID; }
   // The path the handle was opened with (what the observer is told).
   [[nodiscard]] const std::string& path() const { return path_; }
+  // The opened file's identity, its size as it was at the open.
+  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
   // The opened file's current size.
   [[nodiscard]] IoResult<std::uint64_t> size() const;
   // Reads exactly out.size() bytes at `offset` (retrying short reads and EINTR); a file that
@@ -81,26 +143,32 @@ class FileHandle {
   // -1 is "none" on both (INVALID_HANDLE_VALUE is (HANDLE)-1).
   using Native = std::intptr_t;
   static constexpr Native INVALID = -1;
-  FileHandle(Native native, std::string path) : native_(native), path_(std::move(path)) {}
+  // Opens the regular file `path` for one operation, outside the budget. The one way every
+  // operation of a platform's layer opens a file.
+  [[nodiscard]] static IoResult<FileHandle> open_regular(const std::string& path);
+  friend IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
+  friend IoStatus read_range_at(const std::string& path, const FileIdentity* expected,
+                                std::uint64_t start, std::span<std::uint8_t> out);
 
   Native native_ = INVALID;
   std::string path_;
+  FileIdentity identity_;
+  bool held_ = false;  // counted against the budget
 };
 
-// Opens, reads exactly out.size() bytes at `start`, closes: the fallback when no handle can be
-// held. A short file: "early eof".
-[[nodiscard]] IoStatus read_range_into(const std::string& path, std::uint64_t start,
-                                       std::span<std::uint8_t> out);
+// Held handles given back so far in the process: a reader that could hold no handle tries
+// again once this has changed since its last try.
+[[nodiscard]] std::uint64_t handle_releases();
 
-// Whether `e` says the process or the system has no file handles left (EMFILE, ENFILE;
-// on Windows ERROR_TOO_MANY_OPEN_FILES).
+// Whether `e` says no file handle may be held now: the budget is spent, or the process or the
+// system has none left (EMFILE, ENFILE; on Windows ERROR_TOO_MANY_OPEN_FILES).
 [[nodiscard]] bool is_handle_exhaustion(const IoError& e);
 
 // Test hook: when set, called before every file operation above with the operation's name
-// ("exists", "read_whole", "size" for file_size, "open" for FileHandle::open, "read_at" for
-// FileHandle::read_exact_at, "read_range" for read_range_into), the path and, for "read_at"
-// and "read_range", the byte range [start, end). Null (and free) by default; set it only
-// while no other thread does file work.
+// ("exists", "read_whole", "identity" for file_identity, "open" for FileHandle::open,
+// "read_at" for FileHandle::read_exact_at, "read_range" for read_range_into), the path and,
+// for "read_at" and "read_range", the byte range [start, end). Null (and free) by default;
+// set it only while no other thread does file work.
 using Observer = void (*)(const char* op, const std::string& path, std::uint64_t start,
                           std::uint64_t end);
 inline std::atomic<Observer> g_observer{nullptr};  // the hook; null unless a test sets one

@@ -1,8 +1,11 @@
 // The POSIX file-access layer: the only translation unit that calls the OS for files.
 //
 // Ranged reads use pread, on a held descriptor (FileHandle) or on one opened for the one
-// read (read_range_into), so concurrent reads of one file share no position and no lock. Every call that can be interrupted is retried on EINTR; close is
-// not (on Linux the descriptor is gone even when close reports EINTR).
+// read (read_range_into), so concurrent reads of one file share no position and no lock.
+// Every file is opened through FileHandle::open_regular, without blocking and for regular
+// files only, and its descriptor is owned by a FileHandle from then on. Every call that can
+// be interrupted is retried on EINTR; close is not (on Linux the descriptor is gone even when
+// close reports EINTR).
 
 #include "directories/file_access.h"
 
@@ -54,35 +57,27 @@ namespace file_access {
 
 namespace {
 
-// Owns one descriptor for the length of one operation.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The OS reads a path up to its first NUL byte: a path holding one would name another file.
-[[nodiscard]] bool has_nul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
+[[nodiscard]] IoStatus check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_input("path contains a NUL byte"));
+  }
+  return {};
 }
 
-IoError nul_in_path() { return invalid_input("path contains a NUL byte"); }
+// What a file of this mode is, in the words of not_a_regular_file.
+[[nodiscard]] const char* what_is(mode_t mode) {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a special file";
+}
 
-[[nodiscard]] IoResult<int> open_read_only(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_in_path());
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+[[nodiscard]] FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Reads into [dst, dst + len) from `offset` on; returns the count read, which is below
@@ -104,74 +99,6 @@ IoError nul_in_path() { return invalid_input("path contains a NUL byte"); }
 
 constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-}  // namespace
-
-bool exists(const std::string& path) {
-  observe("exists", path);
-  if (has_nul(path)) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  observe("read_whole", path);
-  // Whole-file reads take paths an index or a field's configuration names, so they must not
-  // hang on a FIFO (opened without O_NONBLOCK it waits for a writer) nor read a device such as
-  // /dev/zero until memory runs out: the file is opened without blocking, refused unless it
-  // is a regular file, and read up to the size found, however it changes meanwhile.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(invalid_input("path contains a NUL byte"));
-  }
-  int raw_fd;
-  for (;;) {
-    raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (raw_fd >= 0) break;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{raw_fd};
-  struct stat st;
-  if (::fstat(raw_fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) {
-    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "a special file";
-    return std::unexpected(not_a_regular_file(path, what));
-  }
-  if (st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::unexpected(os_error(EFBIG));
-  }
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  while (filled < buf.size()) {
-    const ssize_t n = ::read(raw_fd, buf.data() + filled, buf.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;  // the file shrank: what it holds now
-    filled += static_cast<std::size_t>(n);
-  }
-  buf.resize(filled);
-  return buf;
-}
-
-IoResult<std::uint64_t> file_size(const std::string& path) {
-  observe("size", path);
-  if (has_nul(path)) return std::unexpected(nul_in_path());
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-namespace {
-
 [[nodiscard]] IoStatus read_exact_fd(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   // An offset the platform cannot represent fails as lseek would.
@@ -184,37 +111,116 @@ namespace {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
-// Held handles now alive in the process.
+// Held handles alive in the process, and held handles given back so far.
 std::atomic<std::uint64_t> g_held{0};
+std::atomic<std::uint64_t> g_released{0};
 
-// Held handles may take at most half of the process's descriptor limit: the other half stays
-// for the application and for the one-off opens of reads whose file holds no handle.
-bool held_handles_at_limit() {
+// Takes one held handle from the budget, unless it is spent. Held handles may take at most
+// half of the process's descriptor limit: the other half stays for the application and for
+// the one-off opens of reads whose file holds no handle. The count is taken, not just tested,
+// so opens on many threads at once never pass it.
+[[nodiscard]] bool reserve_held() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return g_held.load(std::memory_order_relaxed) >= limit.rlim_cur / 2;
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    budget = static_cast<std::uint64_t>(limit.rlim_cur) / 2;
+  }
+  std::uint64_t held = g_held.load(std::memory_order_relaxed);
+  do {
+    if (held >= budget) return false;
+  } while (!g_held.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
 }
 
 }  // namespace
 
+IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
+  KV_TRY(check_path(path));
+  FileHandle handle;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      handle.native_ = fd;
+      break;
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    // Some files cannot even be opened for what they are (a socket: ENXIO); say what they are.
+    struct stat st;
+    if (code != EMFILE && code != ENFILE && ::stat(path.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+    }
+    return std::unexpected(os_error(code));
+  }
+  struct stat st;
+  if (::fstat(static_cast<int>(handle.native_), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+  handle.path_ = path;
+  handle.identity_ = identity_of(st);
+  return handle;
+}
+
+bool exists(const std::string& path) {
+  observe("exists", path);
+  if (!check_path(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  observe("read_whole", path);
+  // Whole-file reads take paths an index or a field's configuration names: the file is
+  // opened without blocking, refused unless it is a regular file within the limit, and read
+  // up to the size found, however it changes meanwhile.
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
+  KV_TRY(check_whole_file_size(path, h.identity_.size));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(h.identity_.size));
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    const ssize_t n = ::read(static_cast<int>(h.native_), buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;  // the file shrank: what it holds now
+    filled += static_cast<std::size_t>(n);
+  }
+  buf.resize(filled);
+  return buf;
+}
+
+IoResult<FileIdentity> file_identity(const std::string& path) {
+  observe("identity", path);
+  KV_TRY(check_path(path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+  return identity_of(st);
+}
+
 FileHandle::~FileHandle() {
-  if (native_ != INVALID) {
-    ::close(static_cast<int>(native_));
+  if (native_ == INVALID) return;
+  ::close(static_cast<int>(native_));
+  if (held_) {
     g_held.fetch_sub(1, std::memory_order_relaxed);
+    g_released.fetch_add(1, std::memory_order_release);
   }
 }
 
 IoResult<FileHandle> FileHandle::open(const std::string& path) {
   observe("open", path);
-  if (held_handles_at_limit()) return std::unexpected(os_error(EMFILE));
-  KV_ASSIGN_OR_RETURN(int fd, open_read_only(path));
-  g_held.fetch_add(1, std::memory_order_relaxed);
-  return FileHandle(static_cast<Native>(fd), path);
+  if (!reserve_held()) return std::unexpected(os_error(EMFILE));
+  auto handle = open_regular(path);
+  if (!handle) {
+    g_held.fetch_sub(1, std::memory_order_relaxed);  // nothing was held
+    return handle;
+  }
+  handle->held_ = true;
+  return handle;
 }
+
+std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
   if (native_ == INVALID) return std::unexpected(os_error(EBADF));
@@ -229,12 +235,14 @@ IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
   return read_exact_fd(static_cast<int>(native_), offset, out);
 }
 
-IoStatus read_range_into(const std::string& path, std::uint64_t start,
-                         std::span<std::uint8_t> out) {
+IoStatus read_range_at(const std::string& path, const FileIdentity* expected, std::uint64_t start,
+                       std::span<std::uint8_t> out) {
   observe("read_range", path, start, start + out.size());
-  KV_ASSIGN_OR_RETURN(int raw_fd, open_read_only(path));
-  Fd fd(raw_fd);
-  return read_exact_fd(fd.get(), start, out);
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
+  if (expected != nullptr && h.identity_ != *expected) {
+    return std::unexpected(replaced_since_opened(path));
+  }
+  return read_exact_fd(static_cast<int>(h.native_), start, out);
 }
 
 bool is_handle_exhaustion(const IoError& e) {

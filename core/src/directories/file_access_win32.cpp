@@ -86,21 +86,6 @@ namespace {
 
 IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
-// Owns one Win32 handle for the length of one operation.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 // The path as the wide API wants it: UTF-16, absolute and "\\?\"-prefixed when it is too long
 // for the classic limit. Refuses a NUL byte (the OS would read a shorter name) and bytes that
 // are not UTF-8 (they name no file).
@@ -150,9 +135,10 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
   return h;
 }
 
-// An error unless `h` is a regular disk file: a directory, a pipe or a device has no size to
-// read up to, and a read of one may block.
-[[nodiscard]] IoStatus check_regular(HANDLE h, const std::string& path) {
+// The identity of `h` when it is a regular disk file; a directory, a pipe or a device (a
+// console, NUL, a serial port) is refused: it has no size to read up to, and a read of one may
+// block.
+[[nodiscard]] IoResult<FileIdentity> regular_identity(HANDLE h, const std::string& path) {
   DWORD type = ::GetFileType(h);
   if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return std::unexpected(last_error());
   if (type == FILE_TYPE_PIPE) {
@@ -166,7 +152,9 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::unexpected(not_a_regular_file(path, "a directory"));
   }
-  return {};
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
 }
 
 [[nodiscard]] IoResult<std::uint64_t> handle_size(HANDLE h) {
@@ -215,6 +203,9 @@ constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_lim
 
 [[nodiscard]] HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
+// Held handles given back so far (Windows sets no budget on them).
+std::atomic<std::uint64_t> g_released{0};
+
 }  // namespace
 
 bool exists(const std::string& path) {
@@ -225,42 +216,51 @@ bool exists(const std::string& path) {
   return ::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
+  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
+  FileHandle handle;
+  handle.native_ = reinterpret_cast<Native>(raw);
+  KV_ASSIGN_OR_RETURN(handle.identity_, regular_identity(raw, path));
+  handle.path_ = path;
+  return handle;
+}
+
 IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   observe("read_whole", path);
-  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
-  Handle h(raw);
-  KV_TRY(check_regular(h.get(), path));
-  KV_ASSIGN_OR_RETURN(std::uint64_t size, handle_size(h.get()));
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
   // The size found at open is the most that is read: a file that grows meanwhile is read up
   // to it, one that shrinks up to its new end.
-  if (size > std::numeric_limits<std::size_t>::max() / 2) {
-    return std::unexpected(invalid_input("the file is too large to read whole"));
-  }
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-  KV_ASSIGN_OR_RETURN(std::size_t filled, read_full_at(h.get(), buf.data(), buf.size(), 0));
+  KV_TRY(check_whole_file_size(path, h.identity_.size));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(h.identity_.size));
+  KV_ASSIGN_OR_RETURN(std::size_t filled,
+                      read_full_at(to_handle(h.native_), buf.data(), buf.size(), 0));
   buf.resize(filled);
   return buf;
 }
 
-IoResult<std::uint64_t> file_size(const std::string& path) {
-  observe("size", path);
-  // The size of what a link leads to: the handle opens the target.
+IoResult<FileIdentity> file_identity(const std::string& path) {
+  observe("identity", path);
+  // The identity of what a link leads to: the handle opens the target.
   KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path, FILE_READ_ATTRIBUTES));
-  Handle h(raw);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_error());
-  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  auto identity = regular_identity(raw, path);
+  ::CloseHandle(raw);
+  return identity;
 }
 
 FileHandle::~FileHandle() {
-  if (native_ != INVALID) ::CloseHandle(to_handle(native_));
+  if (native_ == INVALID) return;
+  ::CloseHandle(to_handle(native_));
+  if (held_) g_released.fetch_add(1, std::memory_order_release);
 }
 
 IoResult<FileHandle> FileHandle::open(const std::string& path) {
   observe("open", path);
-  KV_ASSIGN_OR_RETURN(HANDLE h, open_read_only(path));
-  return FileHandle(reinterpret_cast<Native>(h), path);
+  KV_ASSIGN_OR_RETURN(FileHandle handle, open_regular(path));
+  handle.held_ = true;
+  return handle;
 }
+
+std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
   if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
@@ -273,12 +273,14 @@ IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
   return read_exact_handle(to_handle(native_), offset, out);
 }
 
-IoStatus read_range_into(const std::string& path, std::uint64_t start,
-                         std::span<std::uint8_t> out) {
+IoStatus read_range_at(const std::string& path, const FileIdentity* expected, std::uint64_t start,
+                       std::span<std::uint8_t> out) {
   observe("read_range", path, start, start + out.size());
-  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
-  Handle h(raw);
-  return read_exact_handle(h.get(), start, out);
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
+  if (expected != nullptr && h.identity_ != *expected) {
+    return std::unexpected(replaced_since_opened(path));
+  }
+  return read_exact_handle(to_handle(h.native_), start, out);
 }
 
 bool is_handle_exhaustion(const IoError& e) { return e.os_code == ERROR_TOO_MANY_OPEN_FILES; }

@@ -54,11 +54,13 @@ Result<SegmentList> Index::load_segments(const FsDirectory& dir,
   if (!ids) return std::unexpected(Error::serialization(std::move(ids.error().message)));
 
   std::uint32_t offset = 0;
+  VectorFileCache vector_files;  // each codebook or centroids file read once for all segments
   for (const std::string& text : *ids) {
     std::optional<SegmentId> id = parse_segment_id(text);
     if (!id) return std::unexpected(Error::corruption("Invalid segment ID: " + text));
-    KV_ASSIGN_OR_RETURN(SegmentReader reader,
-                        SegmentReader::open(dir, *id, schema, offset, config.cache_blocks));
+    KV_ASSIGN_OR_RETURN(
+        SegmentReader reader,
+        SegmentReader::open(dir, *id, schema, offset, config.cache_blocks, &vector_files));
     offset += reader.num_docs();
     segments.push_back(std::make_shared<const SegmentReader>(std::move(reader)));
   }
@@ -77,10 +79,11 @@ Status Index::reload() {
     std::unique_lock lock(segments_mutex_);
     old.swap(segments_);
     segments_ = std::move(fresh);
-    // The index's references to the old readers go while the lock is held; a reader that
-    // a snapshot still holds lives on. Dropping one does no file work.
-    old.clear();
   }
+  // The index's references to the old readers go once the lock is let go: the last one of a
+  // reader closes its files, which is file work. A reader that a snapshot still holds lives
+  // on.
+  old.clear();
   return {};
 }
 

@@ -17,7 +17,8 @@ constexpr const char* LOG_TARGET = "kavori_core::segment::reader";
 
 Result<SegmentReader> SegmentReader::open(const FsDirectory& dir, SegmentId segment_id,
                                           std::shared_ptr<const Schema> schema,
-                                          std::uint32_t doc_offset, std::size_t cache_blocks) {
+                                          std::uint32_t doc_offset, std::size_t cache_blocks,
+                                          VectorFileCache* vector_files) {
   const SegmentFiles files = SegmentFiles::make(segment_id);
   SegmentReader reader;
 
@@ -36,7 +37,7 @@ Result<SegmentReader> SegmentReader::open(const FsDirectory& dir, SegmentId segm
   KV_ASSIGN_OR_RETURN(reader.store_, StoreReader::open(std::move(store), cache_blocks));
 
   KV_ASSIGN_OR_RETURN(LoadedVectorIndexes vectors,
-                      load_vector_indexes(dir, files.vectors_path, *schema));
+                      load_vector_indexes(dir, files.vectors_path, *schema, vector_files));
   reader.vector_indexes_ = std::move(vectors.vector_indexes);
   reader.coarse_centroids_ = std::move(vectors.coarse_centroids);
 

@@ -5,8 +5,8 @@
 // index's segment list and by every search or document fetch that took a snapshot of it.
 // Apart from the block caches inside its term dictionary and document store (each behind
 // its own lock) nothing in it changes after the open, so every method may be called from
-// many threads at once. It keeps no reference to the directory: its file handles carry full
-// paths and open the file anew for every read.
+// many threads at once. It keeps no reference to the directory: its file handles hold their
+// files open, or, when none could be held, carry full paths and open the file for each read.
 
 #include <cstdint>
 #include <memory>
@@ -30,11 +30,13 @@ class SegmentReader {
   // Opens the segment's files strictly in this order: `.meta` (whole), `.terms` (size,
   // footer, index regions), `.post` (size only), `.store` (size, footer, dictionary, block
   // index), then `.vectors` only when some schema field has a dense-vector configuration.
-  // The first failure ends the open and releases everything opened so far.
+  // The first failure ends the open and releases everything opened so far. `vector_files`
+  // holds the codebook and centroids files already read by the index's open, if any.
   [[nodiscard]] static Result<SegmentReader> open(const FsDirectory& dir, SegmentId segment_id,
                                                   std::shared_ptr<const Schema> schema,
                                                   std::uint32_t doc_offset,
-                                                  std::size_t cache_blocks);
+                                                  std::size_t cache_blocks,
+                                                  VectorFileCache* vector_files = nullptr);
 
   // The stored document of a segment-local id; nothing when the id is at or beyond the
   // store's own document count. Store failures come back as Error::Io.

@@ -54,14 +54,15 @@ std::optional<T> decode_json(ByteSpan body) {
 }
 
 // Loads the segment's coarse centroids from the entry's field, unless they are already
-// loaded. A failed load is dropped; the next inverted-file entry tries again.
+// loaded. A failed load is dropped; the next inverted-file entry tries again (a path that
+// failed before fails again without a read).
 void ensure_coarse_centroids(const Schema& schema, std::uint32_t field_id,
-                             std::shared_ptr<const CoarseCentroids>& centroids) {
+                             std::shared_ptr<const CoarseCentroids>& centroids,
+                             VectorFileCache& files) {
   if (centroids) return;
   const auto* cfg = dense_config(schema, field_id);
   if (cfg == nullptr || !cfg->coarse_centroids_path) return;
-  auto loaded = CoarseCentroids::load(*cfg->coarse_centroids_path);
-  if (loaded) centroids = std::make_shared<const CoarseCentroids>(std::move(*loaded));
+  centroids = files.centroids(*cfg->coarse_centroids_path);
 }
 
 // The codebooks rebuilt during one load, by dimension. A codebook depends on nothing but
@@ -91,7 +92,7 @@ std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index, CodebookCache& 
 std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan body,
                                       const Schema& schema,
                                       std::shared_ptr<const CoarseCentroids>& centroids,
-                                      CodebookCache& codebooks) {
+                                      CodebookCache& codebooks, VectorFileCache& files) {
   switch (entry.index_type) {
     case 0: {
       auto index = decode_json<RaBitQIndex>(body);
@@ -102,25 +103,24 @@ std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan bo
     case 1: {
       auto index = decode_json<IVFRaBitQIndex>(body);
       if (!index) return std::nullopt;
-      ensure_coarse_centroids(schema, entry.field_id, centroids);
+      ensure_coarse_centroids(schema, entry.field_id, centroids, files);
       return make_ivf_rabitq(std::move(*index), codebooks);
     }
     case 2: {
       auto index = decode_ivfpq_index(body);
       if (!index) return std::nullopt;
-      ensure_coarse_centroids(schema, entry.field_id, centroids);
+      ensure_coarse_centroids(schema, entry.field_id, centroids, files);
       const auto* cfg = dense_config(schema, entry.field_id);
       if (cfg == nullptr || !cfg->pq_codebook_path) return std::nullopt;
-      auto codebook = PQCodebook::load(*cfg->pq_codebook_path);
+      auto codebook = files.codebook(*cfg->pq_codebook_path);
       if (!codebook) return std::nullopt;
-      return VectorIndex{
-          VectorIndex::IVFPQ{std::make_shared<const IVFPQIndex>(std::move(*index)),
-                             std::make_shared<const PQCodebook>(std::move(*codebook))}};
+      return VectorIndex{VectorIndex::IVFPQ{std::make_shared<const IVFPQIndex>(std::move(*index)),
+                                            std::move(codebook)}};
     }
     default: {
       // An unknown type byte: the inverted-file form first, then the flat one.
       if (auto ivf = decode_json<IVFRaBitQIndex>(body)) {
-        ensure_coarse_centroids(schema, entry.field_id, centroids);
+        ensure_coarse_centroids(schema, entry.field_id, centroids, files);
         return make_ivf_rabitq(std::move(*ivf), codebooks);
       }
       auto flat = decode_json<RaBitQIndex>(body);
@@ -133,18 +133,41 @@ std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan bo
 
 }  // namespace
 
-Result<LoadedVectorIndexes> load_vector_indexes(const FsDirectory& dir,
-                                                std::string_view vectors_file,
-                                                const Schema& schema) {
-  if (!has_dense_vector_field(schema)) return LoadedVectorIndexes{};
-  auto file = dir.open_lazy(vectors_file);
-  if (!file) return LoadedVectorIndexes{};  // no ".vectors": no indexes
-  return load_vector_indexes(*file, schema);
+std::shared_ptr<const PQCodebook> VectorFileCache::codebook(const std::string& path) {
+  auto [it, added] = codebooks_.try_emplace(path);
+  if (added) {
+    if (auto loaded = PQCodebook::load(path)) {
+      it->second = std::make_shared<const PQCodebook>(std::move(*loaded));
+    }
+  }
+  return it->second;
 }
 
-Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, const Schema& schema) {
+std::shared_ptr<const CoarseCentroids> VectorFileCache::centroids(const std::string& path) {
+  auto [it, added] = centroids_.try_emplace(path);
+  if (added) {
+    if (auto loaded = CoarseCentroids::load(path)) {
+      it->second = std::make_shared<const CoarseCentroids>(std::move(*loaded));
+    }
+  }
+  return it->second;
+}
+
+Result<LoadedVectorIndexes> load_vector_indexes(const FsDirectory& dir,
+                                                std::string_view vectors_file, const Schema& schema,
+                                                VectorFileCache* files) {
+  if (!has_dense_vector_field(schema)) return LoadedVectorIndexes{};
+  auto file = dir.open_lazy(vectors_file);
+  if (!file) return LoadedVectorIndexes{};  // no ".vectors" (or not a regular file): no indexes
+  return load_vector_indexes(*file, schema, files);
+}
+
+Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, const Schema& schema,
+                                                VectorFileCache* files) {
   LoadedVectorIndexes out;
   if (!has_dense_vector_field(schema)) return out;
+  VectorFileCache own_files;
+  VectorFileCache& loaded_files = files != nullptr ? *files : own_files;
 
   auto header = file.read_bytes_range(0, 4);
   if (!header) return out;  // shorter than its count: no indexes
@@ -161,7 +184,8 @@ Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file, cons
   for (const auto& e : entries) {
     // offset + length may wrap past 2^64; the reversed range is then refused by the read.
     KV_ASSIGN_OR_RETURN(const auto body, file.read_bytes_range(e.offset, e.offset + e.length));
-    auto index = load_entry(e, body.as_slice(), schema, out.coarse_centroids, codebooks);
+    auto index =
+        load_entry(e, body.as_slice(), schema, out.coarse_centroids, codebooks, loaded_files);
     if (index) out.vector_indexes.insert_or_assign(e.field_id, std::move(*index));
   }
   return out;

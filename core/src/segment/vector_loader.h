@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -30,6 +31,7 @@
 #include "schema.h"
 #include "structures/vector/quantization/pq.h"
 #include "util/fast_hash.h"
+#include "util/siphash.h"
 #include "vector_index_records.h"
 
 namespace kavori {
@@ -66,20 +68,40 @@ struct LoadedVectorIndexes {
   std::shared_ptr<const CoarseCentroids> coarse_centroids;
 };
 
+// The codebook and coarse-centroids files read during one open of an index (or one reload),
+// by configured path: each file is read at most once, however many entries of however many
+// segments name it, and one that failed to load counts as failed for the rest of that open.
+// Not thread-safe: one open uses it on its own thread.
+class VectorFileCache {
+ public:
+  // The codebook or centroids at `path`; null when the file does not load.
+  [[nodiscard]] std::shared_ptr<const PQCodebook> codebook(const std::string& path);
+  [[nodiscard]] std::shared_ptr<const CoarseCentroids> centroids(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const PQCodebook>, SeededStringHash> codebooks_;
+  std::unordered_map<std::string, std::shared_ptr<const CoarseCentroids>, SeededStringHash>
+      centroids_;
+};
+
 // The size of one directory entry.
 inline constexpr std::uint64_t VECTOR_ENTRY_LEN = 21;
 
 // Loads the vector indexes of one segment. `vectors_file` is the segment's ".vectors" name,
 // relative to `dir`. When no field of `schema` has a dense-vector configuration, the file
 // system is not touched. Codebook and centroids paths are used exactly as configured (not
-// joined with the index directory) and read whole, synchronously, each time an entry needs
-// them. Fails only when the directory or an entry body cannot be read.
+// joined with the index directory) and read whole, synchronously, the first time an entry
+// needs them in `files` (the index's open; without one, this segment's load). A file that
+// does not load, for whatever reason (missing, not a regular file, too large, malformed), is
+// a silent load failure. Fails only when the directory or an entry body cannot be read.
 [[nodiscard]] Result<LoadedVectorIndexes> load_vector_indexes(const FsDirectory& dir,
                                                               std::string_view vectors_file,
-                                                              const Schema& schema);
+                                                              const Schema& schema,
+                                                              VectorFileCache* files = nullptr);
 
 // The same from an already opened ".vectors" file (steps after the lazy open).
 [[nodiscard]] Result<LoadedVectorIndexes> load_vector_indexes(const LazyFileHandle& file,
-                                                              const Schema& schema);
+                                                              const Schema& schema,
+                                                              VectorFileCache* files = nullptr);
 
 }  // namespace kavori

@@ -309,10 +309,9 @@ TEST_F(DirectoryTest, HeldFileOutlivesDeletionAndReplacement) {
   EXPECT_EQ(counter.opens(), 0u);
 }
 
-// Without a held handle (the fallback when none could be had) each read opens the file by
-// its path: it sees what the path names now, and a missing file fails, also for an empty
-// range.
-TEST_F(DirectoryTest, UnheldFileOpensForEachRead) {
+// An opener that knows only a path (read_file_range) opens the file for each read: it sees
+// what the path names now, and a missing file fails, also for an empty range.
+TEST_F(DirectoryTest, BarePathOpensForEachRead) {
   write_file(tmp_.path() / "f", pattern(64));
   const std::string path = (tmp_.path() / "f").string();
   LazyFileHandle h(std::make_shared<const FileOpener>(path), 64);
@@ -330,6 +329,103 @@ TEST_F(DirectoryTest, UnheldFileOpensForEachRead) {
   auto gone = h.read_bytes_range(3, 3);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, IoErrorKind::NotFound);
+}
+
+// A file that could hold no handle when it was opened (none to spare) is read by one open per
+// read, each checking that the path still names the file first opened, with its size: another
+// file under the name, or the file grown, fails the read instead of mixing two files.
+TEST_F(DirectoryTest, UnheldFileReadsOnlyTheFileItOpened) {
+  const fs::path file = tmp_.path() / "f";
+  const std::string path = file.string();
+  const std::string replaced = path + " was replaced since the index opened it";
+  struct Step {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool refused;
+  };
+  const Step steps[] = {
+      {"unchanged", [](const fs::path&) {}, false},
+      {"replaced by another file of the same size",
+       [](const fs::path& p) {
+         // Made before the old file goes, so that it cannot take over the old file's number.
+         write_file(p.string() + ".new", std::vector<std::uint8_t>(64, 0xAB));
+         fs::rename(p.string() + ".new", p);
+       },
+       true},
+      {"grown in place",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
+       true},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    write_file(file, pattern(64));
+    auto identity = file_access::file_identity(path);
+    ASSERT_OK(identity);
+    EXPECT_EQ(identity->size, 64u);
+    // Nothing was given back since: the reads do not try to hold the file.
+    LazyFileHandle h(
+        std::make_shared<const FileOpener>(path, *identity, file_access::handle_releases()), 64);
+    step.change(file);
+    testing::FileReadCounter counter;
+    for (int i = 0; i < 2; ++i) {
+      auto r = h.read_bytes_range(8, 16);
+      if (!step.refused) {
+        ASSERT_OK(r);
+        EXPECT_EQ(to_vector(*r), part(64, 8, 16));
+      } else if (fs::exists(file)) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+        EXPECT_EQ(r.error().message, replaced);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+      }
+    }
+    EXPECT_EQ(counter.opens(), 2u);
+    EXPECT_FALSE(h.opener()->holds_handle());
+  }
+}
+
+// Once a held handle has been given back, a file read without one takes a handle again at its
+// next read (still the file first opened), and reads on it from then on; a replaced file is
+// refused then as well.
+TEST_F(DirectoryTest, UnheldFileHoldsItsFileOnceHandlesAreGivenBack) {
+  write_file(tmp_.path() / "f", pattern(64));
+  write_file(tmp_.path() / "g", pattern(64));
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "same file");
+    const fs::path file = tmp_.path() / (replace ? "g" : "f");
+    const std::string path = file.string();
+    auto identity = file_access::file_identity(path);
+    ASSERT_OK(identity);
+    LazyFileHandle h(
+        std::make_shared<const FileOpener>(path, *identity, file_access::handle_releases()), 64);
+    ASSERT_OK(h.read_bytes_range(0, 4));  // one open for the read
+    EXPECT_FALSE(h.opener()->holds_handle());
+    if (replace) {
+      write_file(path + ".new", pattern(64));
+      fs::rename(path + ".new", file);
+    }
+    {
+      auto other = file_access::FileHandle::open((tmp_.path() / "f").string());
+      ASSERT_OK(other);
+    }  // given back
+    testing::FileReadCounter counter;
+    auto r = h.read_bytes_range(60, 64);
+    if (replace) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, path + " was replaced since the index opened it");
+      EXPECT_FALSE(h.opener()->holds_handle());
+      continue;
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(to_vector(*r), part(64, 60, 64));
+    EXPECT_TRUE(h.opener()->holds_handle());
+    ASSERT_OK(h.read_bytes_range(0, 64));
+    EXPECT_EQ(counter.opens(), 1u);  // the handle taken; the second read used it
+    EXPECT_EQ(counter.reads(), 2u);
+  }
 }
 
 // The POSIX rule and texts; the Windows ones are tested in file_access_win32_test.cpp.

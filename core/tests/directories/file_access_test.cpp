@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "directories/directory.h"
+#include "support/alloc_tracker.h"
 #include "support/test_util.h"
 
 namespace kavori {
@@ -19,22 +29,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// read_whole on a thread, so that a read that would hang fails the test instead of holding it.
-IoResult<std::vector<std::uint8_t>> read_whole_or_fail(const std::string& path) {
-  auto pending = std::async(std::launch::async, [path] { return file_access::read_whole(path); });
-  if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-    return pending.get();
+// Runs `op` on a thread, so that an open that would hang fails the test instead of holding
+// it; gives its error, or the empty text when it succeeded.
+std::string error_of_or_fail(const std::string& path, std::function<IoStatus()> op) {
+  auto pending = std::async(std::launch::async, std::move(op));
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " blocks";
+    // Let it end: a FIFO opened for reading gives end of input once a writer came and went.
+    const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
   }
-  ADD_FAILURE() << "read_whole(" << path << ") blocks";
-  // Let it end: a FIFO opened for reading gives end of input once a writer came and went.
-  const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-  if (w >= 0) ::close(w);
-  return pending.get();
+  const IoStatus r = pending.get();
+  if (r) return "";
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput) << r.error().message;
+  return std::string(r.error().message.view());
 }
 
-TEST(FileAccess, ReadWholeRefusesWhatIsNotARegularFile) {
+// A Unix socket bound at `path`, left open while the object lives.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+    path.copy(addr.sun_path, path.size());
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  [[nodiscard]] bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// Every way the layer opens a file (a whole-file read, a held handle, a one-off ranged read,
+// the identity by path, and the directory's lazy open on top) refuses at once what is not a
+// regular file, naming what it is.
+TEST(FileAccess, EveryOpenRefusesWhatIsNotARegularFile) {
   testing::TempDir tmp;
-  const std::string fifo = (tmp.path() / "schema.json").string();
+  const std::string fifo = (tmp.path() / "seg.post").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string dir = (tmp.path() / "sub").string();
   fs::create_directory(dir);
@@ -44,6 +82,9 @@ TEST(FileAccess, ReadWholeRefusesWhatIsNotARegularFile) {
   fs::create_symlink("/dev/urandom", random_link);
   const std::string fifo_link = (tmp.path() / "link").string();
   fs::create_symlink(fifo, fifo_link);
+  const std::string socket = (tmp.path() / "seg.store").string();
+  BoundSocket bound(socket);
+  ASSERT_TRUE(bound.bound()) << socket;
 
   struct Case {
     std::string path;
@@ -56,14 +97,45 @@ TEST(FileAccess, ReadWholeRefusesWhatIsNotARegularFile) {
       {"/dev/zero", "a character device"},
       {zero_link, "a character device"},
       {random_link, "a character device"},
+      {socket, "a socket"},
+  };
+  using Op = std::function<IoStatus(const std::string&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"read_whole",
+       [](const std::string& p) -> IoStatus {
+         KV_TRY(file_access::read_whole(p));
+         return {};
+       }},
+      {"FileHandle::open",
+       [](const std::string& p) -> IoStatus {
+         KV_TRY(file_access::FileHandle::open(p));
+         return {};
+       }},
+      {"read_range_into",
+       [](const std::string& p) {
+         std::uint8_t byte;
+         return file_access::read_range_into(p, 0, std::span(&byte, 1));
+       }},
+      {"file_identity",
+       [](const std::string& p) -> IoStatus {
+         KV_TRY(file_access::file_identity(p));
+         return {};
+       }},
+      {"open_lazy",
+       [](const std::string& p) -> IoStatus {
+         KV_TRY(FsDirectory("").open_lazy(p));
+         return {};
+       }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    if (!fs::exists(c.path)) GTEST_SKIP() << c.path << " is missing on this machine";
-    auto r = read_whole_or_fail(c.path);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
-    EXPECT_EQ(r.error().message, c.path + " is " + c.what + ", not a regular file");
+    if (!fs::exists(fs::symlink_status(c.path)) || !fs::exists(c.path)) {
+      GTEST_SKIP() << c.path << " is missing on this machine";
+    }
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(std::string(name) + " " + c.path);
+      EXPECT_EQ(error_of_or_fail(c.path, [&] { return op(c.path); }),
+                c.path + " is " + c.what + ", not a regular file");
+    }
   }
 }
 
@@ -79,6 +151,130 @@ TEST(FileAccess, ReadWholeReadsRegularFilesAndLinksToThem) {
     ASSERT_OK(r);
     EXPECT_EQ(std::string(r->begin(), r->end()), text);
   }
+}
+
+// A sparse file: its size without the disk space.
+void make_sparse(const std::string& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+// A file over the whole-file limit is refused from its size alone: nothing near its size is
+// allocated. With the limit lowered, a file of exactly the limit is read and one byte more
+// refused.
+TEST(FileAccess, WholeFileReadsAreBounded) {
+  testing::TempDir tmp;
+  const std::string big = (tmp.path() / "schema.json").string();
+  make_sparse(big, file_access::WHOLE_FILE_LIMIT + 1);
+  g_largest = 0;
+  g_track = true;
+  auto refused = file_access::read_whole(big);
+  g_track = false;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message,
+            big + " exceeds the limit of 268435456 bytes for a whole-file read");
+  EXPECT_LT(g_largest.load(), std::size_t{1} << 16);
+
+  const std::string at = (tmp.path() / "at").string();
+  const std::string over = (tmp.path() / "over").string();
+  std::ofstream(at, std::ios::binary) << std::string(1000, 'a');
+  std::ofstream(over, std::ios::binary) << std::string(1001, 'b');
+  file_access::set_whole_file_limit(1000);
+  auto exactly = file_access::read_whole(at);
+  auto one_more = file_access::read_whole(over);
+  file_access::set_whole_file_limit(file_access::WHOLE_FILE_LIMIT);
+  ASSERT_OK(exactly);
+  EXPECT_EQ(exactly->size(), 1000u);
+  ASSERT_FALSE(one_more.has_value());
+  EXPECT_EQ(one_more.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(one_more.error().message,
+            over + " exceeds the limit of 1000 bytes for a whole-file read");
+}
+
+// Runs `body` in a child process and expects it to exit with 0; `body` returns the exit code.
+void in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Held handles take at most half of RLIMIT_NOFILE, however many threads open at once: the
+// budget is taken before each open, and given back when the open fails or the handle goes.
+TEST(FileAccess, HeldHandlesNeverPassTheBudget) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "seg.terms").string();
+  std::ofstream(file, std::ios::binary) << "terms";
+  const std::string missing = (tmp.path() / "missing").string();
+  in_child([&] {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    limit.rlim_cur = std::max<rlim_t>(64, 2 * (open_descriptors() + 8));
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    const std::size_t budget = limit.rlim_cur / 2;
+
+    // Failed opens give their reservation back.
+    for (std::size_t i = 0; i < 2 * budget; ++i) {
+      auto r = file_access::FileHandle::open(missing);
+      if (r || r.error().kind != IoErrorKind::NotFound) return 3;
+    }
+
+    constexpr int THREADS = 16;
+    std::vector<std::vector<file_access::FileHandle>> held(THREADS);
+    std::atomic<int> ready{0};
+    std::atomic<bool> other_failure{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < THREADS) {
+        }
+        for (std::size_t i = 0; i < budget; ++i) {
+          auto h = file_access::FileHandle::open(file);
+          if (h) {
+            held[static_cast<std::size_t>(t)].push_back(std::move(*h));
+          } else if (!file_access::is_handle_exhaustion(h.error())) {
+            other_failure = true;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (other_failure) return 4;
+    std::size_t taken = 0;
+    for (const auto& v : held) taken += v.size();
+    if (taken != budget) return 5;
+
+    // Each handle given back is counted, and makes room for one more.
+    const std::uint64_t releases = file_access::handle_releases();
+    for (auto& v : held) {
+      if (v.empty()) continue;
+      v.pop_back();
+      break;
+    }
+    if (file_access::handle_releases() != releases + 1) return 6;
+    auto again = file_access::FileHandle::open(file);
+    if (!again) return 7;
+    auto refused = file_access::FileHandle::open(file);
+    if (refused || !file_access::is_handle_exhaustion(refused.error())) return 8;
+    return 0;
+  });
 }
 
 }  // namespace

@@ -12,6 +12,14 @@
 #include <thread>
 #include <vector>
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "directories/directory.h"
 #include "support/test_util.h"
 
@@ -64,9 +72,9 @@ TEST(Win32FileAccess, NonAsciiPaths) {
 
   EXPECT_TRUE(file_access::exists(path));
   EXPECT_TRUE(file_access::exists(utf8(dir)));
-  auto size = file_access::file_size(path);
-  ASSERT_OK(size);
-  EXPECT_EQ(*size, 300u);
+  auto identity = file_access::file_identity(path);
+  ASSERT_OK(identity);
+  EXPECT_EQ(identity->size, 300u);
   auto whole = file_access::read_whole(path);
   ASSERT_OK(whole);
   EXPECT_EQ(*whole, pattern(300));
@@ -105,9 +113,9 @@ TEST(Win32FileAccess, PathsTheOsMustNotSee) {
     auto h = file_access::FileHandle::open(c.path);
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().message, c.message);
-    auto size = file_access::file_size(c.path);
-    ASSERT_FALSE(size.has_value());
-    EXPECT_EQ(size.error().message, c.message);
+    auto identity = file_access::file_identity(c.path);
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().message, c.message);
   }
 }
 
@@ -124,9 +132,9 @@ TEST(Win32FileAccess, LongPaths) {
   for (const std::string& p : {path, fs::path(path).generic_string()}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(file_access::exists(p));
-    auto size = file_access::file_size(p);
-    ASSERT_OK(size);
-    EXPECT_EQ(*size, 5000u);
+    auto identity = file_access::file_identity(p);
+    ASSERT_OK(identity);
+    EXPECT_EQ(identity->size, 5000u);
     auto whole = file_access::read_whole(p);
     ASSERT_OK(whole);
     EXPECT_EQ(*whole, pattern(5000));
@@ -162,9 +170,9 @@ TEST(Win32FileAccess, ErrorTextsOfMissingFilesAndDirectories) {
   expect_os_error(h.error(), 2, IoErrorKind::NotFound);  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(h.error().message, testing::missing_file_text());
   EXPECT_FALSE(file_access::exists(missing));
-  auto size = file_access::file_size(missing);
-  ASSERT_FALSE(size.has_value());
-  expect_os_error(size.error(), 2, IoErrorKind::NotFound);
+  auto identity = file_access::file_identity(missing);
+  ASSERT_FALSE(identity.has_value());
+  expect_os_error(identity.error(), 2, IoErrorKind::NotFound);
 
   // A missing directory on the way: ERROR_PATH_NOT_FOUND.
   auto deep = file_access::read_whole(utf8(tmp.path() / "nowhere" / "schema.json"));
@@ -180,6 +188,78 @@ TEST(Win32FileAccess, ErrorTextsOfMissingFilesAndDirectories) {
   EXPECT_EQ(d.error().message, sub + " is a directory, not a regular file");
   EXPECT_EQ(Error(d.error()).message(), "IO error: " + sub + " is a directory, not a regular file");
   EXPECT_TRUE(file_access::exists(utf8(tmp.path() / "sub")));
+}
+
+// A named pipe, a device and a directory are refused by every way the layer opens a file, at
+// once (a read of a pipe or a console may block), with the text that POSIX gives them.
+TEST(Win32FileAccess, PipesDevicesAndDirectoriesAreRefused) {
+  TempDir tmp;
+  const std::string pipe = "\\\\.\\pipe\\kavori-test-" + std::to_string(::GetCurrentProcessId());
+  // One instance of the pipe for each open below: a client takes one for good.
+  std::vector<HANDLE> servers;
+  for (int i = 0; i < 5; ++i) {
+    HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipe: " << ::GetLastError();
+    servers.push_back(server);
+  }
+  const std::string sub = utf8(tmp.path() / "sub");
+  fs::create_directory(sub);
+  const struct {
+    std::string path;
+    const char* what;
+  } cases[] = {
+      {pipe, "a FIFO"},
+      {"NUL", "a character device"},
+      {sub, "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<IoError> errors;
+    auto whole = file_access::read_whole(c.path);
+    if (!whole) errors.push_back(whole.error());
+    auto h = file_access::FileHandle::open(c.path);
+    if (!h) errors.push_back(h.error());
+    std::uint8_t byte = 0;
+    auto range = file_access::read_range_into(c.path, 0, std::span(&byte, 1));
+    if (!range) errors.push_back(range.error());
+    auto identity = file_access::file_identity(c.path);
+    if (!identity) errors.push_back(identity.error());
+    auto lazy = FsDirectory("").open_lazy(c.path);
+    if (!lazy) errors.push_back(lazy.error());
+    ASSERT_EQ(errors.size(), 5u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(e.message, c.path + " is " + c.what + ", not a regular file");
+    }
+  }
+  for (HANDLE server : servers) ::CloseHandle(server);
+}
+
+// A file held open and the same file found by path have one identity: volume serial number,
+// file index and size; another file has another.
+TEST(Win32FileAccess, FileIdentities) {
+  TempDir tmp;
+  write_file(tmp.path() / "a", pattern(10));
+  write_file(tmp.path() / "b", pattern(10));
+  const std::string a = utf8(tmp.path() / "a");
+  auto held = file_access::FileHandle::open(a);
+  ASSERT_OK(held);
+  auto by_path = file_access::file_identity(a);
+  ASSERT_OK(by_path);
+  EXPECT_EQ(held->identity(), *by_path);
+  EXPECT_EQ(by_path->size, 10u);
+  auto other = file_access::file_identity(utf8(tmp.path() / "b"));
+  ASSERT_OK(other);
+  EXPECT_NE(*other, *by_path);
+  std::vector<std::uint8_t> out(4);
+  EXPECT_TRUE(file_access::read_range_into(a, *by_path, 2, out).has_value());
+  auto refused = file_access::read_range_into(utf8(tmp.path() / "b"), *by_path, 2, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message,
+            utf8(tmp.path() / "b") + " was replaced since the index opened it");
 }
 
 TEST(Win32FileAccess, OsErrorCodesAndKinds) {

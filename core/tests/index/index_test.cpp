@@ -639,6 +639,146 @@ TEST(HeldFiles, DescriptorExhaustionFallsBackToOneOpenPerRead) {
   in_child(&few_descriptors, dir.str());
   in_child(&no_descriptor_left, dir.str());
 }
+
+// How many of the files of the index's current segments are held.
+std::size_t held_files(const Index& index) {
+  std::size_t held = 0;
+  for (const auto& reader : index.segment_readers()) {
+    held += reader->postings().opener()->holds_handle() ? 1 : 0;
+  }
+  return held;
+}
+
+// A reload under pressure: while the old readers still hold their files, the new ones get only
+// what is left of the budget. Once the old snapshot is dropped, every current segment holds its
+// files again after a few reads, and so keeps answering after the files are deleted.
+int reload_under_pressure(const std::string& dir) {
+  Answers expected;
+  {
+    auto reference = Index::open(dir);
+    if (!reference) return 1;
+    expected = answers_of(**reference);
+  }
+  // A budget for the 12 files of the 4 segments, not for 24, with room for one-off opens.
+  const std::size_t open_now = count_entries("/proc/self/fd");
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  limit.rlim_cur = std::max<rlim_t>(28, 2 * (open_now + 4));
+  if (limit.rlim_cur / 2 >= 24) return 3;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+
+  auto index = Index::open(dir);
+  if (!index) return 5;
+  if (held_files(**index) != 4) return 6;
+  SegmentList old = (*index)->segment_readers();
+  if (!(*index)->reload()) return 7;
+  if (held_files(**index) == 4) return 8;  // the pressure this is about
+  old.clear();
+  if (answers_of(**index) != expected) return 9;
+  if (count_entries("/proc/self/fd") - open_now != 12) return 10;  // every file held again
+  if (held_files(**index) != 4) return 11;
+
+  for (SegmentId id : {1, 2, 3, 4}) {
+    for (const auto& name : segment_file_names(id)) {
+      std::filesystem::remove(std::filesystem::path(dir) / name);
+    }
+  }
+  if (answers_of(**index) != expected) return 12;
+  return ::testing::Test::HasFailure() ? 13 : 0;
+}
+
+// Files read by one open per read, replaced under their names by other segments: a search or a
+// fetch either answers from what it had cached, or fails saying the file was replaced; it never
+// answers from the new files.
+int replaced_while_read_per_read(const std::string& dir) {
+  const std::string file_access_probe = dir + "/schema.json";
+  Answers expected;
+  {
+    auto reference = Index::open(dir);
+    if (!reference) return 1;
+    expected = answers_of(**reference);
+  }
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  limit.rlim_cur = count_entries("/proc/self/fd") + 64;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  // Spend the whole budget, so that the index holds no file.
+  std::vector<file_access::FileHandle> spent;
+  for (;;) {
+    auto h = file_access::FileHandle::open(file_access_probe);
+    if (!h) break;
+    spent.push_back(std::move(*h));
+  }
+  auto index = Index::open(dir);
+  if (!index) return 4;
+  if (held_files(**index) != 0) return 5;
+  // The first term and the first document of each segment are cached; the rest is not.
+  const SegmentList readers = (*index)->segment_readers();
+  std::vector<std::vector<Hit>> cached;
+  for (const auto& reader : readers) {
+    auto hits = search_segment(*reader, TermQuery(0, "doc"), 100);
+    if (!hits) return 6;
+    cached.push_back(*hits);
+  }
+
+  // The same segment ids, other documents, other sizes: written aside, then renamed over the
+  // old names (so no new file can take over an old file's number).
+  TempDir other;
+  if (!testing::write_index(other.str(), SCHEMA, {segment(1, 7, 500), segment(2, 11, 600)})) {
+    return 7;
+  }
+  for (SegmentId id : {1, 2}) {
+    for (const auto& name : segment_file_names(id)) {
+      std::filesystem::rename(other.path() / name, std::filesystem::path(dir) / name);
+    }
+  }
+
+  std::size_t refused = 0;
+  auto check = [&](const Error& e) {
+    if (e.message().find(" was replaced since the index opened it") == std::string::npos) {
+      ADD_FAILURE() << e.message();
+    }
+    ++refused;
+  };
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    for (const char* term : {"doc", "number"}) {
+      auto hits = search_segment(*readers[i], TermQuery(0, term), 100);
+      if (!hits) {
+        check(hits.error());
+      } else if (*hits != expected.hits[2 * i + (term[0] == 'd' ? 0 : 1)]) {
+        return 8;
+      }
+    }
+  }
+  for (std::uint32_t id = 0; id < expected.ns.size(); ++id) {
+    auto doc = (*index)->doc(id);
+    if (!doc) {
+      check(doc.error());
+    } else if (!doc->has_value() || n_of(**doc) != expected.ns[id]) {
+      return 9;
+    }
+  }
+  if (refused == 0) return 10;
+  return ::testing::Test::HasFailure() ? 11 : 0;
+}
+
+TEST(HeldFiles, ReaderWithoutHandlesHoldsFilesAgainAndNeverMixesFiles) {
+  if (!have_proc_fd()) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+  {
+    TempDir dir;
+    ASSERT_TRUE(testing::write_index(
+        dir.str(), SCHEMA, {segment(1, 20), segment(2, 20), segment(3, 20), segment(4, 20)}));
+    in_child(&reload_under_pressure, dir.str());
+  }
+  {
+    TempDir dir;
+    testing::IndexWriterOptions options;
+    options.store.docs_per_block = 4;
+    ASSERT_TRUE(
+        testing::write_index(dir.str(), SCHEMA, {segment(1, 40, 0), segment(2, 30, 100)}, options));
+    in_child(&replaced_while_read_per_read, dir.str());
+  }
+}
 #endif  // _WIN32
 
 }  // namespace

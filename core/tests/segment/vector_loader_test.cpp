@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "directories/file_access.h"
 #include "structures/vector/quantization/rabitq.h"
 #include "support/byte_builder.h"
 #include "support/test_util.h"
@@ -366,6 +368,78 @@ TEST_F(VectorLoaderTest, RelativePathsResolveAgainstTheWorkingDirectory) {
   ASSERT_TRUE(r->vector_indexes.contains(0));
   EXPECT_EQ(std::get<VectorIndex::IVFPQ>(r->vector_indexes.at(0).value).codebook->codebook_version,
             1u);
+}
+
+// Whole-file reads by path while a WholeReads lives (one at a time, no other file work).
+std::map<std::string, int>* g_whole_reads = nullptr;
+class WholeReads {
+ public:
+  WholeReads() {
+    g_whole_reads = &reads_;
+    file_access::set_observer(
+        [](const char* op, const std::string& path, std::uint64_t, std::uint64_t) {
+          if (std::string_view(op) == "read_whole") ++(*g_whole_reads)[path];
+        });
+  }
+  ~WholeReads() {
+    file_access::set_observer(nullptr);
+    g_whole_reads = nullptr;
+  }
+  WholeReads(const WholeReads&) = delete;
+  WholeReads& operator=(const WholeReads&) = delete;
+  [[nodiscard]] const std::map<std::string, int>& reads() const { return reads_; }
+
+ private:
+  std::map<std::string, int> reads_;
+};
+
+// A codebook or centroids file is read once however many entries, of however many segments of
+// one open, name it: a file that loads is shared, one that fails stays failed.
+TEST_F(VectorLoaderTest, EachCodebookAndCentroidsFileIsReadOnce) {
+  write("cb.bin", codebook_file(9));
+  write("bad.cc", std::vector<std::uint8_t>{1, 2, 3});
+  write("cc.bin", centroids_file(4));
+  const auto schema = schema_of({field("a", dense(path("bad.cc"), path("cb.bin"))),
+                                 field("b", dense(path("bad.cc"), path("cb.bin"))),
+                                 field("c", dense(path("cc.bin")))});
+  const auto pq = testing::to_json(ivfpq_index());
+  const auto ivf = testing::to_json(ivf_rabitq_index(4));
+  write_vectors({{0, 2, pq}, {1, 2, pq}, {0, 2, pq}, {1, 1, ivf}, {2, 1, ivf}, {2, 1, ivf}});
+  WholeReads whole;
+  VectorFileCache files;
+  for (int segment = 0; segment < 3; ++segment) {
+    SCOPED_TRACE(segment);
+    auto r = load_vector_indexes(FsDirectory(dir_.str()), VECTORS, schema, &files);
+    ASSERT_OK(r);
+    ASSERT_EQ(r->vector_indexes.size(), 3u);
+    EXPECT_EQ(
+        std::get<VectorIndex::IVFPQ>(r->vector_indexes.at(0).value).codebook->codebook_version, 9u);
+    ASSERT_TRUE(r->coarse_centroids);  // bad.cc failed for a and b; c's file loaded
+    EXPECT_EQ(r->coarse_centroids->centroids_version, 4u);
+  }
+  EXPECT_EQ(whole.reads(), (std::map<std::string, int>{
+                               {path("bad.cc"), 1}, {path("cb.bin"), 1}, {path("cc.bin"), 1}}));
+}
+
+// A codebook or centroids file over the whole-file limit is refused before it is read, and that
+// is a load failure like any other: the entry or the centroids are left out, the segment opens.
+TEST_F(VectorLoaderTest, FilesOverTheWholeFileLimitAreLoadFailures) {
+  const auto codebook = codebook_file(1);
+  const auto centroids = centroids_file(1);
+  write("cb.bin", codebook);
+  write("cc.bin", centroids);
+  const auto schema = schema_of({field("v", dense(path("cc.bin"), path("cb.bin")))});
+  write_vectors({{0, 2, testing::to_json(ivfpq_index())}});
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "both over the limit" : "the larger one at the limit");
+    file_access::set_whole_file_limit(over ? std::min(codebook.size(), centroids.size()) - 1
+                                           : std::max(codebook.size(), centroids.size()));
+    auto r = load(schema);
+    file_access::set_whole_file_limit(file_access::WHOLE_FILE_LIMIT);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->vector_indexes.size(), over ? 0u : 1u);
+    EXPECT_EQ(static_cast<bool>(r->coarse_centroids), !over);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 //       "num_docs":      the document count written into `.meta` (default: the number of
 //                        docs);
 //       "docs_per_block": documents per store block (default 16);
-//       "dictionary":    true to compress the store with a trained zstd dictionary.
+//       "dictionary":    true to compress the store with a trained zstd dictionary;
+//       "vectors":       the entries of a `.vectors` file to write, each an object with
+//                        "field_id", "index_type" (counts) and "body" (a JSON string is
+//                        written as its text exactly, any other value as its JSON text), in
+//                        file order; without it no `.vectors` file is written.
 //   "segment_list": false to leave segments.json alone (default: it lists the segments of
 //               the description, in order; without "segments" it is not written).
 //
@@ -45,6 +49,7 @@
 #include "support/meta_writer.h"
 #include "support/store_files.h"
 #include "support/store_writer.h"
+#include "support/vectors_writer.h"
 
 namespace {
 
@@ -183,6 +188,7 @@ struct SegmentPlan {
   std::optional<std::uint64_t> num_docs;
   std::uint32_t docs_per_block = 16;
   bool dictionary = false;
+  std::optional<std::vector<kavori::testing::VectorBodyEntry>> vectors;
 };
 
 void write_segment(const std::filesystem::path& dir, const std::string& schema_json,
@@ -219,6 +225,9 @@ void write_segment(const std::filesystem::path& dir, const std::string& schema_j
   t::write_bytes_to_file(dir / files.postings_path, bytes->postings);
   t::write_bytes_to_file(dir / files.store_path, bytes->store);
   t::write_bytes_to_file(dir / files.meta_path, bytes->meta);
+  if (plan.vectors) {
+    t::write_bytes_to_file(dir / files.vectors_path, t::vectors_file_bytes(*plan.vectors));
+  }
 }
 
 SegmentPlan plan_segment(const JsonValue& desc, std::size_t position) {
@@ -243,6 +252,18 @@ SegmentPlan plan_segment(const JsonValue& desc, std::size_t position) {
   plan.num_docs = uint_member(desc, "num_docs");
   if (auto n = uint_member(desc, "docs_per_block")) plan.docs_per_block = static_cast<std::uint32_t>(*n);
   plan.dictionary = bool_member(desc, "dictionary").value_or(false);
+  if (const JsonValue* vectors = member(desc, "vectors")) {
+    if (vectors->kind() != JsonValue::Kind::Array) fail("\"vectors\" must be a list");
+    plan.vectors.emplace();
+    for (const JsonValue& entry : std::get<JsonValue::Array>(vectors->value)) {
+      if (entry.kind() != JsonValue::Kind::Object) fail("a vectors entry must be an object");
+      const JsonValue* body = member(entry, "body");
+      plan.vectors->push_back(
+          {static_cast<std::uint32_t>(uint_member(entry, "field_id").value_or(0)),
+           static_cast<std::uint8_t>(uint_member(entry, "index_type").value_or(0)),
+           body != nullptr ? text_of(*body) : std::string()});
+    }
+  }
   return plan;
 }
 
