@@ -69,13 +69,31 @@ void bring_up(Clauses& clauses, std::uint32_t doc) {
   }
 }
 
+// The must cursors, their count fixed at compile time for the common queries (N = 1 or 2)
+// or not (N = 0), so that the loops over them unroll.
+template <std::size_t N>
+class MustClauses {
+ public:
+  explicit MustClauses(Clauses& must) : data_(must.data()), n_(N == 0 ? must.size() : N) {}
+  [[nodiscard]] std::size_t size() const { return N == 0 ? n_ : N; }
+  [[nodiscard]] TermClause& operator[](std::size_t i) const { return data_[i]; }
+  [[nodiscard]] TermClause* begin() const { return data_; }
+  [[nodiscard]] TermClause* end() const { return data_ + size(); }
+
+ private:
+  TermClause* data_;
+  std::size_t n_;
+};
+
 // The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
 // on which the first `agreed` (0 or 1) of them already stand, seek them in turn, starting
 // after those, to the candidate; one that overtakes it raises the candidate, and the pass
 // is over once every cursor in a row has been sought to it without overtaking it. Returns
 // that common doc, or TERMINATED when a cursor runs out. The candidate only grows, so the
 // pass ends; every cursor stands on the result.
-std::uint32_t leapfrog(TermClause* must, std::size_t n, std::uint32_t c, std::size_t agreed) {
+template <std::size_t N>
+std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t agreed) {
+  const std::size_t n = must.size();
   for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
     const std::uint32_t d = must[i].postings.seek(c);
     if (d == TERMINATED) return TERMINATED;
@@ -99,21 +117,44 @@ TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_
   find_next_match(0);
 }
 
+bool TermBooleanScorer::excluded(std::uint32_t candidate) {
+  // One must-not clause is the common case: its seek inline.
+  if (must_not_.size() == 1) return must_not_[0].postings.seek(candidate) == candidate;
+  return any_holds(must_not_, candidate);
+}
+
 // The steps of BooleanScorer::find_next_match over the must cursors (see there for why
 // they end and never go backwards), in the same order, so the cursors see the same calls.
 std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t from) {
-  const std::size_t n = must_.size();
+  const MustClauses<0> must(must_);
   for (;;) {
-    const std::uint32_t first = must_[0].postings.doc();
+    const std::uint32_t first = must[0].postings.doc();
     std::uint32_t c = std::max(from, first);
     if (c == TERMINATED) return TERMINATED;
-    const std::size_t agreed = c == first ? 1 : 0;
-    // Two clauses are the common case: the count known to the loop.
-    c = n == 2 ? leapfrog(must_.data(), 2, c, agreed) : leapfrog(must_.data(), n, c, agreed);
-    if (c == TERMINATED) return TERMINATED;
-    if (!any_holds(must_not_, c)) return c;
-    for (auto& m : must_) m.postings.advance();
+    c = leapfrog(must, c, c == first ? 1 : 0);
+    if (c == TERMINATED || !excluded(c)) return c;
+    for (auto& m : must) m.postings.advance();
     from = c + 1;  // c < TERMINATED here
+  }
+}
+
+// The same steps after a match or a rejection at `previous`, on which every must cursor
+// stands: they all advance, and the first one's new doc, above `previous`, is the candidate
+// on which it already stands, so the pass starts with the second.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::uint32_t TermBooleanScorer::next_must_match_after(
+    std::uint32_t previous) {
+  const MustClauses<N> must(must_);
+  for (;;) {
+    std::uint32_t c = must[0].postings.advance();
+    for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
+    if (c == TERMINATED) return TERMINATED;
+    if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+      return next_must_match(previous + 1);
+    }
+    c = leapfrog(must, c, 1);
+    if (c == TERMINATED || !excluded(c)) return c;
+    previous = c;
   }
 }
 
@@ -195,15 +236,31 @@ bool TermBooleanScorer::must_bounded() const {
 
 void TermBooleanScorer::collect_all(TopKCollector& collector) {
   if (doc_ == TERMINATED) return;
-  if (!must_.empty()) {
-    collect_must(collector);
+  if (must_.size() == 1) {
+    collect_must<1>(collector);
+  } else if (must_.size() == 2) {
+    collect_must<2>(collector);
+  } else if (!must_.empty()) {
+    collect_must<0>(collector);
   } else {
     collect_should(collector);
   }
   doc_ = TERMINATED;
 }
 
+template <std::size_t N>
 void TermBooleanScorer::collect_must(TopKCollector& collector) {
+  const MustClauses<N> must(must_);
+  if (should_.empty()) {
+    // Must (and must-not) clauses alone: every match is offered with its must scores.
+    for (std::uint32_t c = doc_; c != TERMINATED;) {
+      float total = 0.0f;  // every must cursor stands on c (the leapfrog's result)
+      for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+      collector.collect(c, total);
+      c = next_must_match_after<N>(c);
+    }
+    return;
+  }
   // Setup: beside must clauses, the should clauses only add to a match's score, so a match
   // whose must scores plus every should bound cannot enter is not sought in them.
   std::vector<double> bounds;
@@ -214,7 +271,7 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   for (std::uint32_t c = doc_; c != TERMINATED;) {
     // Every must cursor stands on c (the leapfrog's result).
     float total = 0.0f;
-    for (const auto& m : must_) total += m.weight.score(m.postings.term_freq());
+    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
     if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
       bring_up(should_, c);
       for (const auto& s : should_) {
@@ -223,8 +280,7 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
       collector.collect(c, total);
       if (prune) bar.update(collector);
     }
-    for (auto& m : must_) m.postings.advance();
-    c = next_must_match(c + 1);
+    c = next_must_match_after<N>(c);
   }
 }
 

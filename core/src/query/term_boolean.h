@@ -31,6 +31,7 @@
 // seek and advance can see different postings, so a pruned search may differ there from
 // the exhaustive one, still with strictly ascending, distinct matches and no hang.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -63,9 +64,17 @@ class TermBooleanScorer final : public Scorer {
   // Leapfrogs the must cursors to their first common doc at or above `from` that no
   // must-not cursor contains; TERMINATED when there is none. Does not move should cursors.
   std::uint32_t next_must_match(std::uint32_t from);
+  // The same after every must cursor stood on `previous`: they advance first, and the pass
+  // begins where the first one lands. N: the number of must clauses when fixed for the loops
+  // (1 or 2), else 0.
+  template <std::size_t N>
+  std::uint32_t next_must_match_after(std::uint32_t previous);
+  // True when a must-not cursor holds the candidate (each sought to it, up to the first).
+  bool excluded(std::uint32_t candidate);
   // 0, then the must scores, then the should scores at d, in clause order.
   float score_at(std::uint32_t d);
 
+  template <std::size_t N>
   void collect_must(TopKCollector& collector);
   void collect_should(TopKCollector& collector);
   // The window evaluation of should clauses without must-not clauses. Given the lowest
