@@ -251,16 +251,6 @@ void TermBooleanScorer::collect_all(TopKCollector& collector) {
 template <std::size_t N>
 void TermBooleanScorer::collect_must(TopKCollector& collector) {
   const MustClauses<N> must(must_);
-  if (should_.empty()) {
-    // Must (and must-not) clauses alone: every match is offered with its must scores.
-    for (std::uint32_t c = doc_; c != TERMINATED;) {
-      float total = 0.0f;  // every must cursor stands on c (the leapfrog's result)
-      for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
-      collector.collect(c, total);
-      c = next_must_match_after<N>(c);
-    }
-    return;
-  }
   // Setup: beside must clauses, the should clauses only add to a match's score, so a match
   // whose must scores plus every should bound cannot enter is not sought in them.
   std::vector<double> bounds;
