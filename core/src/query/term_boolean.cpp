@@ -117,8 +117,9 @@ TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_
   find_next_match(0);
 }
 
-bool TermBooleanScorer::excluded(std::uint32_t candidate) {
-  // One must-not clause is the common case: its seek inline.
+[[gnu::always_inline]] inline bool TermBooleanScorer::excluded(std::uint32_t candidate) {
+  // None and one must-not clause are the common cases: no call, or its seek inline.
+  if (must_not_.empty()) return false;
   if (must_not_.size() == 1) return must_not_[0].postings.seek(candidate) == candidate;
   return any_holds(must_not_, candidate);
 }
