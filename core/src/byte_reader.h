@@ -35,15 +35,78 @@ inline std::uint64_t load_u64_le(const std::uint8_t* p) {
          (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
 }
 
-// Unsigned LEB128, at most ten bytes. Consumes every byte it examines, also on failure.
-// On a cut value: "failed to fill whole buffer"; ten bytes with the tenth's high bit set:
-// "varint too long". Of the tenth byte only the lowest bit counts (as bit 63).
+// ---- Variable-length integers: the one home of their decoding ----
+//
+// Unsigned LEB128, at most ten bytes: seven value bits per byte, the lowest group first, the
+// high bit set when another byte follows. Of the tenth byte only the lowest bit counts (as
+// bit 63); a tenth byte with its high bit set is "varint too long"; a value cut short by the
+// end of the bytes is "failed to fill whole buffer". Longer-than-needed encodings are
+// accepted. Every form below consumes each byte it examines, also when it fails, and all of
+// them agree on every input: the same value, the same bytes consumed, the same failure.
+//   read_vint            checked, fails with the I/O error (the common one-byte value
+//                        inline, the rest out of line);
+//   try_read_vint        checked, false instead of an error (builds nothing on failure);
+//   read_vint_unchecked  for a caller that has made sure MAX_VINT_BYTES bytes remain:
+//                        no end test, false for "varint too long".
+
+// The longest varint.
+inline constexpr std::size_t MAX_VINT_BYTES = 10;
+
+enum class VintStatus : std::uint8_t { Ok, Cut, TooLong };
+
+namespace vint_detail {
+
+// The decoding itself. With CHECKED, it stops at `end`; without, `end` is not read and the
+// caller guarantees MAX_VINT_BYTES readable bytes at `p`.
+template <bool CHECKED>
+inline VintStatus decode(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+  std::uint64_t value = 0;
+  for (unsigned k = 0; k < MAX_VINT_BYTES - 1; ++k) {
+    if (CHECKED && p == end) return VintStatus::Cut;
+    const std::uint8_t b = *p++;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+    if (b < 0x80) {
+      out = value;
+      return VintStatus::Ok;
+    }
+  }
+  if (CHECKED && p == end) return VintStatus::Cut;
+  const std::uint8_t b = *p++;
+  if (b >= 0x80) return VintStatus::TooLong;
+  out = value | (static_cast<std::uint64_t>(b) << 63);
+  return VintStatus::Ok;
+}
+
+}  // namespace vint_detail
+
+// The checked decoding out of line, as a status.
+[[nodiscard]] VintStatus read_vint_status(const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::uint64_t& out);
+// read_vint past its one-byte case.
 [[nodiscard]] IoResult<std::uint64_t> read_vint_slow(const std::uint8_t*& p,
                                                      const std::uint8_t* end);
+
 [[nodiscard]] inline IoResult<std::uint64_t> read_vint(const std::uint8_t*& p,
                                                        const std::uint8_t* end) {
   if (p != end && *p < 0x80) [[likely]] return *p++;
   return read_vint_slow(p, end);
+}
+
+[[nodiscard]] inline bool try_read_vint(const std::uint8_t*& p, const std::uint8_t* end,
+                                        std::uint64_t& out) {
+  if (p != end && *p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  return read_vint_status(p, end, out) == VintStatus::Ok;
+}
+
+[[nodiscard]] inline bool read_vint_unchecked(const std::uint8_t*& p, std::uint64_t& out) {
+  if (*p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  return vint_detail::decode<false>(p, nullptr, out) == VintStatus::Ok;
 }
 
 class ByteReader {

@@ -1,8 +1,6 @@
 #include "query/collector.h"
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 #include <utility>
 
 #include "segment/reader.h"
@@ -69,6 +67,9 @@ namespace {
 Result<std::vector<Hit>> search_one(const SegmentReader& reader, const Query& query,
                                     std::uint64_t limit, const float* floor) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, query.scorer(reader));
+  // No hit can enter a collector of size 0: the answer is known once the scorer (and with
+  // it every error of the postings lookup) is.
+  if (limit == 0) return std::vector<Hit>{};
   TopKCollector collector(limit, reader.num_docs());
   if (floor != nullptr) collector.set_floor(*floor);
   scorer->collect_all(collector);
@@ -95,28 +96,39 @@ void sort_hits_by_score(std::vector<Hit>& hits) {
 Result<std::vector<Hit>> search_segments(
     std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
     std::uint64_t limit) {
-  std::vector<Hit> hits;
-  std::optional<float> floor;  // the limit-th best score gathered so far
-  std::vector<float> scores;
+  // `best` holds the best `limit` hits so far in the merged order: by higher_score, stably,
+  // so at equal rank an earlier segment's hit (or within a segment the earlier one in its
+  // best-first list) goes first. A hit that `limit` others go before can never come back,
+  // so after each segment the stable merge of `best` and the segment's hits is cut to the
+  // limit, which gives the same list as sorting every gathered hit at the end.
+  std::vector<Hit> best;
+  std::vector<Hit> merged;
   for (const auto& segment : segments) {
+    const bool full = limit > 0 && best.size() >= limit;
+    // The limit-th best score gathered so far: a hit of a later segment must rank above it.
     KV_ASSIGN_OR_RETURN(std::vector<Hit> segment_hits,
-                        floor ? search_segment(*segment, query, limit, *floor)
-                              : search_segment(*segment, query, limit));
+                        full ? search_segment(*segment, query, limit, rank_key(best.back().score))
+                             : search_segment(*segment, query, limit));
+    if (segment_hits.empty()) continue;
     const std::uint32_t offset = segment->doc_offset();
-    for (const Hit& hit : segment_hits) {
-      hits.push_back(Hit{static_cast<std::uint32_t>(offset + hit.doc), hit.score});
+    for (Hit& hit : segment_hits) hit.doc = static_cast<std::uint32_t>(offset + hit.doc);
+    // Each segment's hits come best first (better_hit refines higher_score).
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, best.size() + segment_hits.size()));
+    merged.clear();
+    merged.reserve(keep);
+    auto a = best.begin();
+    auto b = segment_hits.begin();
+    while (merged.size() < keep) {
+      if (b == segment_hits.end() || (a != best.end() && !higher_score(*b, *a))) {
+        merged.push_back(*a++);
+      } else {
+        merged.push_back(*b++);
+      }
     }
-    if (limit > 0 && hits.size() >= limit && !segment_hits.empty()) {
-      scores.clear();
-      for (const Hit& h : hits) scores.push_back(rank_key(h.score));
-      const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(limit - 1);
-      std::nth_element(scores.begin(), nth, scores.end(), std::greater<float>());
-      floor = *nth;
-    }
+    std::swap(best, merged);
   }
-  sort_hits_by_score(hits);
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
-  return hits;
+  return best;
 }
 
 }  // namespace kavori

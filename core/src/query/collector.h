@@ -116,8 +116,9 @@ class TopKCollector {
 };
 
 // The segment's best `limit` hits for `query`, best first, with segment-local document
-// ids. Every match is visited whatever the limit. Fails only when the query cannot build
-// its scorer; that error is returned unchanged.
+// ids. Every match is visited whatever the limit, except for a limit of 0, which no hit can
+// enter: the scorer is built and the answer is empty at once. Fails only when the query
+// cannot build its scorer; that error is returned unchanged.
 [[nodiscard]] Result<std::vector<Hit>> search_segment(const SegmentReader& reader,
                                                       const Query& query, std::uint64_t limit);
 // The same, keeping only hits that rank strictly higher than `floor` (see set_floor).
@@ -133,8 +134,9 @@ void sort_hits_by_score(std::vector<Hit>& hits);
 // all of them sorted by sort_hits_by_score and cut to `limit`. Since each segment's hits
 // come best first and offsets grow, equal scores end in ascending index-wide ids. The first
 // segment that fails ends the search with its error, unchanged.
-// Once `limit` hits are gathered, later segments drop the hits that cannot enter the merged
-// result (set_floor), which lets their search prune; the result is the same.
+// Only the best `limit` hits are kept from one segment to the next, and once `limit` hits
+// are gathered, later segments drop the hits that cannot enter the merged result
+// (set_floor), which lets their search prune; the result is the same.
 [[nodiscard]] Result<std::vector<Hit>> search_segments(
     std::span<const std::shared_ptr<const SegmentReader>> segments, const Query& query,
     std::uint64_t limit);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "query/collector.h"
@@ -10,15 +12,100 @@
 namespace kavori {
 namespace {
 
+using Clauses = TermBooleanScorer::Clauses;
+
 // Documents per window of the should evaluation: the accumulators (8 KiB) and the match
 // bits stay in the first-level cache. Must be a power of two.
 constexpr std::uint32_t WINDOW = 2048;
 
-// The factor that lifts a real sum of n non-negative f32 clause scores above their f32 sum
-// in any order: each of at most n additions rounds up by at most u = 2^-24, and
-// (1 + u)^n < 1 + 2nu for every n that fits in memory; 4u per term plus two spare terms
-// also cover the double arithmetic of the bound itself.
-double sum_margin(std::size_t n) { return 1.0 + static_cast<double>(n + 2) * 0x1p-22; }
+// The one test by which pruning passes a document over, and why that loses no hit.
+//
+// A document's score is an f32 sum, from 0, of at most n clause scores, each non-negative
+// and at most its clause's bound (Bm25Weight::max_score covers the rounding of the score
+// itself). Each of the n additions rounds up by at most a factor 1 + u (u = 2^-24), and
+// (1 + u)^n < 1 + 2nu for every n that fits in memory, so the f32 sum is at most the real
+// sum of the bounds times `margin` = 1 + 4(n + 2)u, whose spare terms also cover the double
+// arithmetic of the bound. Once the collector is full, a hit enters only with a score
+// strictly above its threshold; so when bound * margin is at most the threshold, no
+// document whose bound that is can enter, and not scoring it changes no hit.
+//
+// The threshold only rises while a segment is searched, so one taken earlier (refreshed
+// after each offered hit) is never above the collector's own.
+class EntryBar {
+ public:
+  // For scores summed from at most `clauses` clause scores after the first exact part.
+  explicit EntryBar(std::size_t clauses)
+      : margin_(1.0 + static_cast<double>(clauses + 2) * 0x1p-22) {}
+
+  void update(const TopKCollector& collector) {
+    open_ = !collector.full();
+    threshold_ = static_cast<double>(collector.threshold());
+  }
+
+  // False only when no document whose score is at most `bound` can enter the collector.
+  [[nodiscard]] bool would_enter(double bound) const {
+    return open_ || !(bound * margin_ <= threshold_);
+  }
+
+ private:
+  double margin_;
+  double threshold_ = 0.0;
+  bool open_ = true;
+};
+
+// True when a clause holds `doc`: each is sought to it in order, up to the first that does
+// (BooleanScorer's exclusion by must-not clauses).
+bool any_holds(Clauses& clauses, std::uint32_t doc) {
+  for (auto& c : clauses) {
+    if (c.postings.seek(doc) == doc) return true;
+  }
+  return false;
+}
+
+// Seeks every cursor below `doc` to it.
+void bring_up(Clauses& clauses, std::uint32_t doc) {
+  for (auto& c : clauses) {
+    if (c.postings.doc() < doc) c.postings.seek(doc);
+  }
+}
+
+// The must cursors, their count fixed at compile time for the common queries (N = 1 or 2)
+// or not (N = 0), so that the loops over them unroll.
+template <std::size_t N>
+class MustClauses {
+ public:
+  explicit MustClauses(Clauses& must) : data_(must.data()), n_(N == 0 ? must.size() : N) {}
+  [[nodiscard]] std::size_t size() const { return N == 0 ? n_ : N; }
+  [[nodiscard]] TermClause& operator[](std::size_t i) const { return data_[i]; }
+  [[nodiscard]] TermClause* begin() const { return data_; }
+  [[nodiscard]] TermClause* end() const { return data_ + size(); }
+
+ private:
+  TermClause* data_;
+  std::size_t n_;
+};
+
+// The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
+// on which the first `agreed` (0 or 1) of them already stand, seek them in turn, starting
+// after those, to the candidate; one that overtakes it raises the candidate, and the pass
+// is over once every cursor in a row has been sought to it without overtaking it. Returns
+// that common doc, or TERMINATED when a cursor runs out. The candidate only grows, so the
+// pass ends; every cursor stands on the result.
+template <std::size_t N>
+std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t agreed) {
+  const std::size_t n = must.size();
+  for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
+    const std::uint32_t d = must[i].postings.seek(c);
+    if (d == TERMINATED) return TERMINATED;
+    if (d > c) {
+      c = d;
+      agreed = 1;
+    } else {
+      ++agreed;
+    }
+  }
+  return c;
+}
 
 }  // namespace
 
@@ -30,65 +117,52 @@ TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_
   find_next_match(0);
 }
 
-bool TermBooleanScorer::excluded(std::uint32_t candidate) {
-  for (auto& c : must_not_) {
-    if (c.postings.seek(candidate) == candidate) return true;
-  }
-  return false;
-}
-
-void TermBooleanScorer::seek_should(std::uint32_t c) {
-  for (auto& s : should_) {
-    if (s.postings.doc() < c) s.postings.seek(c);
-  }
+[[gnu::always_inline]] inline bool TermBooleanScorer::excluded(std::uint32_t candidate) {
+  // None and one must-not clause are the common cases: no call, or its seek inline.
+  if (must_not_.empty()) return false;
+  if (must_not_.size() == 1) return must_not_[0].postings.seek(candidate) == candidate;
+  return any_holds(must_not_, candidate);
 }
 
 // The steps of BooleanScorer::find_next_match over the must cursors (see there for why
 // they end and never go backwards), in the same order, so the cursors see the same calls.
-std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t lowest) {
-  const std::size_t n = must_.size();
+std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t from) {
+  const MustClauses<0> must(must_);
   for (;;) {
-    const std::uint32_t first = must_[0].postings.doc();
-    std::uint32_t c = std::max(lowest, first);
+    const std::uint32_t first = must[0].postings.doc();
+    std::uint32_t c = std::max(from, first);
     if (c == TERMINATED) return TERMINATED;
-    std::size_t agreed = c == first ? 1 : 0;
-    if (n == 2) [[likely]] {
-      // The same pass with the two cursors named: they take turns, the other one next.
-      BlockPostingIterator* cursors[2] = {&must_[0].postings, &must_[1].postings};
-      for (std::size_t i = agreed; agreed < 2; i ^= 1) {
-        const std::uint32_t d = cursors[i]->seek(c);
-        if (d == TERMINATED) return TERMINATED;
-        if (d > c) {
-          c = d;
-          agreed = 1;
-        } else {
-          ++agreed;
-        }
-      }
-    } else {
-      for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
-        const std::uint32_t d = must_[i].postings.seek(c);
-        if (d == TERMINATED) return TERMINATED;
-        if (d > c) {
-          c = d;
-          agreed = 1;
-        } else {
-          ++agreed;
-        }
-      }
-    }
-    if (must_not_.empty()) return c;
-    // One must-not clause is the common case: its seek inline.
-    if (must_not_.size() == 1 ? must_not_[0].postings.seek(c) != c : !excluded(c)) return c;
-    for (auto& m : must_) m.postings.advance();
-    lowest = c + 1;  // c < TERMINATED here
+    c = leapfrog(must, c, c == first ? 1 : 0);
+    if (c == TERMINATED || !excluded(c)) return c;
+    for (auto& m : must) m.postings.advance();
+    from = c + 1;  // c < TERMINATED here
   }
 }
 
-std::uint32_t TermBooleanScorer::find_next_match(std::uint32_t lowest) {
+// The same steps after a match or a rejection at `previous`, on which every must cursor
+// stands: they all advance, and the first one's new doc, above `previous`, is the candidate
+// on which it already stands, so the pass starts with the second.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::uint32_t TermBooleanScorer::next_must_match_after(
+    std::uint32_t previous) {
+  const MustClauses<N> must(must_);
+  for (;;) {
+    std::uint32_t c = must[0].postings.advance();
+    for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
+    if (c == TERMINATED) return TERMINATED;
+    if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+      return next_must_match(previous + 1);
+    }
+    c = leapfrog(must, c, 1);
+    if (c == TERMINATED || !excluded(c)) return c;
+    previous = c;
+  }
+}
+
+std::uint32_t TermBooleanScorer::find_next_match(std::uint32_t from) {
   if (!must_.empty()) {
-    const std::uint32_t c = next_must_match(lowest);
-    if (c != TERMINATED) seek_should(c);
+    const std::uint32_t c = next_must_match(from);
+    if (c != TERMINATED) bring_up(should_, c);
     return doc_ = c;
   }
   if (should_.empty()) return doc_ = TERMINATED;
@@ -96,15 +170,15 @@ std::uint32_t TermBooleanScorer::find_next_match(std::uint32_t lowest) {
     std::uint32_t c = TERMINATED;
     for (auto& s : should_) {
       std::uint32_t d = s.postings.doc();
-      if (d < lowest) d = s.postings.seek(lowest);
-      if (d >= lowest && d < c) c = d;
+      if (d < from) d = s.postings.seek(from);
+      if (d >= from && d < c) c = d;
     }
     if (c == TERMINATED) return doc_ = TERMINATED;
-    if (!excluded(c)) return doc_ = c;
+    if (!any_holds(must_not_, c)) return doc_ = c;
     for (auto& s : should_) {
       if (s.postings.doc() <= c) s.postings.seek(c + 1);
     }
-    lowest = c + 1;
+    from = c + 1;
   }
 }
 
@@ -163,101 +237,60 @@ bool TermBooleanScorer::must_bounded() const {
 
 void TermBooleanScorer::collect_all(TopKCollector& collector) {
   if (doc_ == TERMINATED) return;
-  if (pruning_ && collector.limit() == 0) {  // nothing can enter
-    doc_ = TERMINATED;
-    return;
-  }
-  if (!must_.empty()) {
-    collect_must(collector);
+  if (must_.size() == 1) {
+    collect_must<1>(collector);
+  } else if (must_.size() == 2) {
+    collect_must<2>(collector);
+  } else if (!must_.empty()) {
+    collect_must<0>(collector);
   } else {
     collect_should(collector);
   }
   doc_ = TERMINATED;
 }
 
+template <std::size_t N>
 void TermBooleanScorer::collect_must(TopKCollector& collector) {
-  if (must_.size() == 1 && should_.empty()) {
-    // One must clause: next_must_match's pass is empty (the cursor stands on its candidate),
-    // so the matches are its postings that no must-not clause contains.
-    TermClause& m = must_[0];
-    BlockPostingIterator& p = m.postings;
-    for (std::uint32_t c = doc_; c != TERMINATED;) {
-      collector.collect(c, 0.0f + m.weight.score(p.term_freq()));
-      c = p.advance();
-      if (must_not_.size() == 1) {
-        BlockPostingIterator& n = must_not_[0].postings;
-        while (c != TERMINATED && n.seek(c) == c) c = p.advance();
-      } else {
-        while (c != TERMINATED && excluded(c)) c = p.advance();
-      }
-    }
-    return;
-  }
-  if (must_.size() == 2 && should_.empty() && must_not_.empty()) {
-    // Two must clauses alone: next_must_match's steps with the two cursors named. After
-    // both advance, the first stands above the match, so the pass starts by seeking the
-    // second to it, and they take turns until one agrees.
-    TermClause& a = must_[0];
-    TermClause& b = must_[1];
-    for (std::uint32_t c = doc_; c != TERMINATED;) {
-      collector.collect(c, (0.0f + a.weight.score(a.postings.term_freq())) +
-                               b.weight.score(b.postings.term_freq()));
-      const std::uint32_t previous = c;
-      c = a.postings.advance();
-      b.postings.advance();
-      if (c == TERMINATED) break;
-      if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
-        c = next_must_match(previous + 1);
-        continue;
-      }
-      BlockPostingIterator* seeker = &b.postings;
-      BlockPostingIterator* other = &a.postings;
-      for (;;) {
-        const std::uint32_t d = seeker->seek(c);
-        if (d == c) break;
-        c = d;
-        if (c == TERMINATED) break;
-        std::swap(seeker, other);
-      }
-    }
-    return;
-  }
+  const MustClauses<N> must(must_);
+  // Setup: beside must clauses, the should clauses only add to a match's score, so a match
+  // whose must scores plus every should bound cannot enter is not sought in them.
   std::vector<double> bounds;
   const bool prune = pruning_ && !should_.empty() && must_bounded() && should_bounds(bounds);
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
-  const double margin = sum_margin(should_.size());
+  EntryBar bar(should_.size());
+  bar.update(collector);
   for (std::uint32_t c = doc_; c != TERMINATED;) {
-    // The must cursors all stand on c; the should cursors are brought up to it only when
-    // the match can enter the collector.
+    // Every must cursor stands on c (the leapfrog's result).
     float total = 0.0f;
-    for (const auto& m : must_) {
-      if (m.postings.doc() == c) total += m.weight.score(m.postings.term_freq());
-    }
-    if (!(prune && collector.full() &&
-          (static_cast<double>(total) + should_bound) * margin <=
-              static_cast<double>(collector.threshold()))) {
-      seek_should(c);
+    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+    if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
+      bring_up(should_, c);
       for (const auto& s : should_) {
         if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
       }
       collector.collect(c, total);
+      if (prune) bar.update(collector);
     }
-    for (auto& m : must_) m.postings.advance();
-    c = next_must_match(c + 1);
+    c = next_must_match_after<N>(c);
   }
 }
 
 void TermBooleanScorer::collect_should(TopKCollector& collector) {
   std::vector<double> bounds;
-  const bool prune = pruning_ && should_bounds(bounds);
+  std::optional<double> lowest_bound;  // the smallest clause bound, when every clause has one
+  if (pruning_ && should_bounds(bounds)) {
+    lowest_bound = *std::min_element(bounds.begin(), bounds.end());
+  }
   if (!must_not_.empty()) {
     // Exclusion decides how the should cursors move past a rejected document, so this stays
-    // document at a time, as BooleanScorer runs it, until pruning can start.
-    const double lowest =
-        prune ? *std::min_element(bounds.begin(), bounds.end()) * sum_margin(should_.size()) : 0.0;
+    // document at a time, as BooleanScorer runs it, until pruning can start: once no clause
+    // alone can lift a document in, MaxScore takes over.
+    EntryBar bar(should_.size());
     for (std::uint32_t d = doc_; d != TERMINATED; d = advance()) {
       collector.collect(d, score());
-      if (prune && collector.full() && lowest <= static_cast<double>(collector.threshold())) {
+      if (!lowest_bound) continue;
+      bar.update(collector);
+      if (!bar.would_enter(*lowest_bound)) {
         advance();  // the cursors stand at or above the next match
         collect_max_score(collector);
         return;
@@ -265,22 +298,18 @@ void TermBooleanScorer::collect_should(TopKCollector& collector) {
     }
     return;
   }
-  if (!prune) {
-    collect_windows(collector, nullptr);
-    return;
-  }
-  const double lowest = *std::min_element(bounds.begin(), bounds.end());
-  if (collect_windows(collector, &lowest)) collect_max_score(collector);
+  if (collect_windows(collector, lowest_bound)) collect_max_score(collector);
 }
 
-bool TermBooleanScorer::collect_windows(TopKCollector& collector, const double* lowest_bound) {
+bool TermBooleanScorer::collect_windows(TopKCollector& collector,
+                                        std::optional<double> lowest_bound) {
   // Each window: clause after clause, every posting inside the window adds its score to
   // the document's accumulator (the first one it meets starts from 0), so each document
   // adds its clauses' scores in clause order; then the window's matches are offered in
   // document order. The should cursors are only advanced, as BooleanScorer advances them.
   std::array<float, WINDOW> acc;
   std::array<std::uint64_t, WINDOW / 64> seen{};
-  const double margin = sum_margin(should_.size());
+  EntryBar bar(should_.size());
   for (;;) {
     std::uint32_t lo = TERMINATED;
     for (const auto& s : should_) lo = std::min(lo, s.postings.doc());
@@ -314,82 +343,139 @@ bool TermBooleanScorer::collect_windows(TopKCollector& collector, const double* 
     }
     for (std::uint32_t w = 0; w < WINDOW / 64; ++w) {
       for (std::uint64_t m = seen[w]; m != 0; m &= m - 1) {
-        const std::uint32_t i = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(m));
+        const std::uint32_t i = w * 64 + static_cast<std::uint32_t>(std::countr_zero(m));
         collector.collect(base + i, acc[i]);
       }
       seen[w] = 0;
     }
-    if (lowest_bound != nullptr && collector.full() &&
-        *lowest_bound * margin <= static_cast<double>(collector.threshold())) {
-      return true;
+    if (lowest_bound) {
+      bar.update(collector);
+      if (!bar.would_enter(*lowest_bound)) return true;
     }
   }
 }
 
-void TermBooleanScorer::collect_max_score(TopKCollector& collector) {
-  // MaxScore: the clauses in increasing order of their bounds; the first `e` of them
-  // together cannot lift a document above the threshold, so documents are drawn from the
-  // others (the essential clauses) alone, and the first `e` are only sought at those
-  // documents, the highest bound first, while the document's bound can still beat the
-  // threshold.
-  const std::size_t n = should_.size();
-  std::vector<double> bounds;
-  should_bounds(bounds);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return bounds[a] < bounds[b]; });
-  std::vector<double> prefix(n + 1, 0.0);  // prefix[k]: the bounds of order[0, k) together
-  for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + bounds[order[k]];
-  const double margin = sum_margin(n);
-  double threshold = static_cast<double>(collector.threshold());
-  std::size_t e = 0;
-  while (e < n && prefix[e + 1] * margin <= threshold) ++e;
+namespace {
 
-  std::vector<float> scores(n, 0.0f);
-  std::vector<char> present(n, 0);
-  for (;;) {
+// MaxScore over the should clauses (Turtle and Flood): the clauses in increasing order of
+// their bounds; the first `essential` of them together cannot lift a document into the
+// collector, so documents are drawn from the others (the essential clauses) alone, and the
+// first `essential` are only probed at those documents, the highest bound first, while the
+// document can still enter.
+class MaxScore {
+ public:
+  // Setup: the order, the running sums of the bounds in it, and the first essential clause
+  // for the collector as it stands.
+  MaxScore(Clauses& should, const std::vector<double>& bounds, const TopKCollector& collector)
+      : should_(should),
+        order_(should.size()),
+        prefix_(should.size() + 1, 0.0),
+        scores_(should.size(), 0.0f),
+        present_(should.size(), 0),
+        bar_(should.size()) {
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return bounds[a] < bounds[b]; });
+    for (std::size_t k = 0; k < order_.size(); ++k) prefix_[k + 1] = prefix_[k] + bounds[order_[k]];
+    raise_essential(collector);
+  }
+
+  [[nodiscard]] std::size_t essential() const { return essential_; }
+
+  // The lowest doc of the essential clauses, or TERMINATED.
+  [[nodiscard]] std::uint32_t next_doc() const {
     std::uint32_t d = TERMINATED;
-    for (std::size_t j = e; j < n; ++j) d = std::min(d, should_[order[j]].postings.doc());
-    if (d == TERMINATED) return;
+    for (std::size_t j = essential_; j < order_.size(); ++j) {
+      d = std::min(d, clause(j).postings.doc());
+    }
+    return d;
+  }
+
+  // Scoring the essential clauses at d: records the score of each that stands on it and
+  // returns their sum.
+  double score_essential(std::uint32_t d) {
     double known = 0.0;
-    for (std::size_t j = e; j < n; ++j) {
-      const TermClause& c = should_[order[j]];
-      if (c.postings.doc() != d) continue;
-      const float s = c.weight.score(c.postings.term_freq());
-      scores[order[j]] = s;
-      present[order[j]] = 1;
-      known += static_cast<double>(s);
+    for (std::size_t j = essential_; j < order_.size(); ++j) {
+      const TermClause& c = clause(j);
+      if (c.postings.doc() == d) known += record(j);
     }
-    bool pruned = false;
-    for (std::size_t j = e; j-- > 0;) {
-      if ((known + prefix[j + 1]) * margin <= threshold) {
-        pruned = true;
-        break;
-      }
-      TermClause& c = should_[order[j]];
-      if (c.postings.seek(d) != d) continue;
-      const float s = c.weight.score(c.postings.term_freq());
-      scores[order[j]] = s;
-      present[order[j]] = 1;
-      known += static_cast<double>(s);
+    return known;
+  }
+
+  // Probing the others at d, the highest bound first: each is sought to d while the score
+  // known so far plus the bounds of the clauses not yet probed can still enter. False when
+  // d cannot enter.
+  bool probe_others(std::uint32_t d, double known) {
+    for (std::size_t j = essential_; j-- > 0;) {
+      if (!bar_.would_enter(known + prefix_[j + 1])) return false;
+      TermClause& c = clause(j);
+      if (c.postings.seek(d) == d) known += record(j);
     }
-    const std::size_t essential = e;
-    if (!pruned && !must_not_.empty() && excluded(d)) pruned = true;
-    if (!pruned) {
-      float total = 0.0f;  // in clause order, as the exhaustive evaluation adds them
-      for (std::size_t i = 0; i < n; ++i) {
-        if (present[i]) total += scores[i];
-      }
-      collector.collect(d, total);
-      threshold = static_cast<double>(collector.threshold());
-      while (e < n && prefix[e + 1] * margin <= threshold) ++e;
+    return true;
+  }
+
+  // The score of the document whose clauses were recorded, summed in clause order as the
+  // exhaustive evaluation adds them.
+  [[nodiscard]] float total() const {
+    float total = 0.0f;
+    for (std::size_t i = 0; i < scores_.size(); ++i) {
+      if (present_[i]) total += scores_[i];
     }
-    std::fill(present.begin(), present.end(), 0);
-    for (std::size_t j = essential; j < n; ++j) {
-      BlockPostingIterator& p = should_[order[j]].postings;
+    return total;
+  }
+
+  // After a document: forgets its scores, and moves the essential clauses that drew from
+  // `drawn_from` on past it.
+  void next(std::uint32_t d, std::size_t drawn_from) {
+    std::fill(present_.begin(), present_.end(), 0);
+    for (std::size_t j = drawn_from; j < order_.size(); ++j) {
+      BlockPostingIterator& p = clause(j).postings;
       if (p.doc() == d) p.advance();
     }
+  }
+
+  // With the collector's new threshold, the clauses whose bounds together can no longer lift
+  // a document in are probed only.
+  void raise_essential(const TopKCollector& collector) {
+    bar_.update(collector);
+    while (essential_ < order_.size() && !bar_.would_enter(prefix_[essential_ + 1])) ++essential_;
+  }
+
+ private:
+  [[nodiscard]] TermClause& clause(std::size_t j) const { return should_[order_[j]]; }
+  double record(std::size_t j) {
+    const TermClause& c = clause(j);
+    const float s = c.weight.score(c.postings.term_freq());
+    scores_[order_[j]] = s;
+    present_[order_[j]] = 1;
+    return static_cast<double>(s);
+  }
+
+  Clauses& should_;
+  std::vector<std::size_t> order_;  // clause numbers in increasing order of their bounds
+  std::vector<double> prefix_;      // prefix_[k]: the bounds of order_[0, k) together
+  std::vector<float> scores_;       // by clause number, for the current document
+  std::vector<char> present_;       // by clause number: scores_ holds its score
+  EntryBar bar_;
+  std::size_t essential_ = 0;  // the position in order_ of the first essential clause
+};
+
+}  // namespace
+
+void TermBooleanScorer::collect_max_score(TopKCollector& collector) {
+  std::vector<double> bounds;
+  should_bounds(bounds);
+  MaxScore max_score(should_, bounds, collector);
+  for (;;) {
+    const std::uint32_t d = max_score.next_doc();
+    if (d == TERMINATED) return;
+    const std::size_t drawn_from = max_score.essential();
+    const double known = max_score.score_essential(d);
+    if (max_score.probe_others(d, known) && !any_holds(must_not_, d)) {
+      collector.collect(d, max_score.total());
+      max_score.raise_essential(collector);
+    }
+    max_score.next(d, drawn_from);
   }
 }
 

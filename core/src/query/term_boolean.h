@@ -7,8 +7,8 @@
 // doc(), score(), advance() and seek() move the cursors exactly as `BooleanScorer` moves its
 // children, and so does collect_all() without pruning, so on any data, damaged lists
 // included, the two give the same results. collect_all(), which the segment search runs:
-//   - must clauses: the leapfrog of BooleanScorer, in loops that name the cursors for one
-//     must clause (with must-not clauses) and for two must clauses alone;
+//   - must clauses: one loop over the matches that the leapfrog of the must cursors finds
+//     (BooleanScorer's pass, with the must-not clauses sought at each common doc);
 //   - should clauses without must-not clauses: scores accumulate over a window of
 //     documents, clause after clause (so each document still adds its clauses in clause
 //     order), and the window's matches are offered in document order; with must-not
@@ -20,18 +20,20 @@
 //     walked (the cursor's seek passes whole blocks by their skip entries), and the
 //     must-not clauses are sought only at documents that pass the bound; beside must
 //     clauses, the should clauses are not sought for a match whose bound cannot beat it.
-// A bound dominates the f32 score: each clause's bound covers the rounding of its score
-// (Bm25Weight::max_score), and the bound of a sum covers the rounding of every addition.
-// Where no bound holds (an idf that is not finite and positive, for example from a damaged
-// document count), the evaluation stays exhaustive. A pruned document is one the collector
-// would have dropped, so the hits are the same.
+// One test decides every such case (EntryBar::would_enter in the source, with the argument
+// why a bound dominates the f32 score). Where no bound holds (an idf that is not a normal,
+// positive float, for example from a damaged document count), the evaluation stays
+// exhaustive. A pruned document is one the collector would have dropped, so the hits are
+// the same.
 // Pruning seeks cursors where the exhaustive evaluation advances them (or seeks them to
 // fewer targets). On sound lists that finds the same postings; on lists whose blocks
 // disagree with their skip entries or do not ascend (damaged data only), the cursor's
 // seek and advance can see different postings, so a pruned search may differ there from
 // the exhaustive one, still with strictly ascending, distinct matches and no hang.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "query/query.h"
@@ -57,24 +59,29 @@ class TermBooleanScorer final : public Scorer {
   void collect_all(TopKCollector& collector) override;
 
  private:
-  // BooleanScorer's steps, over the cursors held here.
-  std::uint32_t find_next_match(std::uint32_t lowest);
-  // Leapfrogs the must cursors to their first common doc at or above `lowest` that no
+  // BooleanScorer's steps, over the cursors held here: the next match at or above `from`.
+  std::uint32_t find_next_match(std::uint32_t from);
+  // Leapfrogs the must cursors to their first common doc at or above `from` that no
   // must-not cursor contains; TERMINATED when there is none. Does not move should cursors.
-  std::uint32_t next_must_match(std::uint32_t lowest);
+  std::uint32_t next_must_match(std::uint32_t from);
+  // The same after every must cursor stood on `previous`: they advance first, and the pass
+  // begins where the first one lands. N: the number of must clauses when fixed for the loops
+  // (1 or 2), else 0.
+  template <std::size_t N>
+  std::uint32_t next_must_match_after(std::uint32_t previous);
+  // True when a must-not cursor holds the candidate (each sought to it, up to the first).
   bool excluded(std::uint32_t candidate);
-  // Seeks every should cursor below `c` to it.
-  void seek_should(std::uint32_t c);
-  // 0, then the must scores, then the should scores at doc_, in clause order.
+  // 0, then the must scores, then the should scores at d, in clause order.
   float score_at(std::uint32_t d);
 
+  template <std::size_t N>
   void collect_must(TopKCollector& collector);
   void collect_should(TopKCollector& collector);
   // The window evaluation of should clauses without must-not clauses. Given the lowest
   // clause bound, it stops after the window at whose end that clause alone can no longer
   // lift a document above the collector's threshold (returns true); otherwise it runs to
   // the end (returns false).
-  bool collect_windows(TopKCollector& collector, const double* lowest_bound);
+  bool collect_windows(TopKCollector& collector, std::optional<double> lowest_bound);
   void collect_max_score(TopKCollector& collector);
   // The bound of the should clauses (each clause's bound, 0 for absent terms); false when a
   // clause has none.

@@ -1,6 +1,7 @@
 #include "query/term_scorer.h"
 
 #include <cmath>
+#include <limits>
 
 #include "query/collector.h"
 
@@ -45,17 +46,28 @@ Bm25Weight::Bm25Weight(float idf, float avg_len)
 float Bm25Weight::bm25(float tf) const { return bm25_steps(tf, len_norm_, idf_); }
 
 std::optional<double> Bm25Weight::max_score() const {
-  if (!(idf_ > 0.0f) || !std::isfinite(idf_)) return std::nullopt;
+  // Relative rounding bounds hold for normal floats only: a subnormal idf rounds scores to a
+  // few multiples of the smallest float (a score of 2 units against a real value of 1.75),
+  // and a bound above FLT_MAX belongs to scores that can overflow to infinity.
+  if (!(idf_ >= std::numeric_limits<float>::min()) || !std::isfinite(idf_)) return std::nullopt;
   // In real arithmetic (with the f32 constants), bm25(tf) = c1 * idf / ((b / len_norm +
   // (1 - b) / tf) * k1 + 1) rises with tf towards c1 * idf / (1 + k1 * b / len_norm). The f32
   // steps round the numerator up at most once, the denominator down at most five times,
   // then the quotient and the product once each: within (1 + u)^3 / (1 - u)^5 < 1 + 9u of the
   // real value (u = 2^-24), well inside the margin of 2^-18. len_norm >= 1 (or infinite),
-  // so the division is sound.
+  // so the division is sound. Those relative bounds need normal values: the product is one
+  // (for tf >= 1 the quotient is about 1 or more, and the idf is normal), and tf / len_norm,
+  // which can underflow for a huge average, is added to 1 - b, beside which its error is
+  // far below u.
   const double c1 = static_cast<double>(1.0f + K1);
   const double limit = c1 * static_cast<double>(idf_) /
                        (1.0 + static_cast<double>(K1) * static_cast<double>(B) / len_norm_);
-  return limit * (1.0 + 0x1p-18);
+  const double bound = limit * (1.0 + 0x1p-18);
+  if (!(bound >= static_cast<double>(std::numeric_limits<float>::min()) &&
+        bound <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    return std::nullopt;
+  }
+  return bound;
 }
 
 void TermScorer::collect_all(TopKCollector& collector) {

@@ -50,8 +50,9 @@ class Bm25Weight {
   [[nodiscard]] float idf() const { return idf_; }
   [[nodiscard]] float avg_len() const { return avg_len_; }
 
-  // A bound that no score(tf) exceeds, for any tf, or nothing when the idf is not finite
-  // and positive (scores can then be negative or not numbers, and nothing bounds a sum).
+  // A bound that no score(tf) exceeds, for any tf, or nothing unless the idf and the bound
+  // are normal, positive floats (otherwise scores can be negative, not numbers, infinite,
+  // or rounded beyond any relative margin, and nothing bounds a sum).
   [[nodiscard]] std::optional<double> max_score() const;
 
  private:

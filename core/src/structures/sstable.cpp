@@ -415,27 +415,6 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
 
 namespace {
 
-// A varint of at most 9 bytes, the only lengths a sound block holds; false for anything else
-// (cut short or longer), which the checked scan then reports.
-inline bool fast_vint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
-  if (p != end && *p < 0x80) [[likely]] {
-    value = *p++;
-    return true;
-  }
-  std::uint64_t v = 0;
-  const std::uint8_t* q = p;
-  for (unsigned k = 0; k < 9 && q != end; ++k) {
-    const std::uint8_t b = *q++;
-    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
-    if (b < 0x80) {
-      value = v;
-      p = q;
-      return true;
-    }
-  }
-  return false;
-}
-
 enum class Scan : std::uint8_t { Found, Absent, Unsure };
 
 // The scan of search_block on raw pointers, for blocks without faults: the same entries
@@ -451,7 +430,8 @@ Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_
   while (p != end) {
     std::uint64_t shared_raw;
     std::uint64_t suffix_len;
-    if (!fast_vint(p, end, shared_raw) || !fast_vint(p, end, suffix_len)) return Scan::Unsure;
+    if (!try_read_vint(p, end, shared_raw) || !try_read_vint(p, end, suffix_len))
+      return Scan::Unsure;
     if (suffix_len > static_cast<std::uint64_t>(end - p)) return Scan::Unsure;
     const std::uint8_t* const suffix = p;
     const std::size_t suffix_size = static_cast<std::size_t>(suffix_len);
@@ -483,7 +463,8 @@ Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_
       std::uint64_t opaque;
       std::uint64_t offset;
       std::uint64_t length;
-      if (!fast_vint(p, end, opaque) || !fast_vint(p, end, offset) || !fast_vint(p, end, length)) {
+      if (!try_read_vint(p, end, opaque) || !try_read_vint(p, end, offset) ||
+          !try_read_vint(p, end, length)) {
         return Scan::Unsure;
       }
       if (order == 0) {

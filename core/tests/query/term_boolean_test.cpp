@@ -51,30 +51,71 @@ enum class Damage {
   DocCountAboveDocs,  // doc_count > the segment's documents: negative idf
   InfiniteIdf,        // no documents and doc_count 2^25: the idf is -inf
   Unordered,          // some blocks' documents do not ascend
+  CorruptBlocks,      // bytes of some lists' blocks changed: cut, repeated or wild pairs
 };
 
+// Writes a segment of `num_docs` documents whose terms "t0", "t1", ... have these postings
+// (absent when empty) into `dir` and opens it. `lists` replaces a term's serialised list.
+std::optional<SegmentReader> write_segment(
+    const testing::TempDir& dir, std::uint32_t num_docs,
+    const std::vector<std::vector<testing::Posting>>& postings, FieldStats stats,
+    std::uint32_t doc_offset = 0) {
+  testing::PostingsWriter post;
+  std::vector<testing::TermEntry> entries;
+  for (std::size_t t = 0; t < postings.size(); ++t) {
+    if (postings[t].empty()) continue;
+    entries.push_back({testing::term_key(BODY, "t" + std::to_string(t)), post.add(postings[t])});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
+  testing::write_bytes_to_file(dir.path() / files.terms_path,
+                               testing::write_sstable(entries).bytes);
+  testing::write_bytes_to_file(dir.path() / files.postings_path, post.bytes());
+  testing::write_bytes_to_file(
+      dir.path() / files.store_path,
+      testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
+  const std::vector<std::pair<std::uint32_t, FieldStats>> field_stats{{BODY, stats}};
+  testing::write_bytes_to_file(dir.path() / files.meta_path,
+                               testing::write_meta(SEGMENT_ID, num_docs, field_stats));
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  EXPECT_TRUE(schema.has_value());
+  auto opened =
+      SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
+                          std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
+  EXPECT_OK(opened);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
 // One random segment: terms "t0".."t{V-1}" with skewed document frequencies, written as
-// posting lists with small blocks (so that seeks skip blocks), possibly damaged.
+// posting lists in blocks of any length from 1 to 128 (so that seeks skip blocks), with
+// doc gaps and frequencies of one varint byte and of more mixed, possibly damaged.
 struct RandomSegment {
   testing::TempDir dir;
   std::optional<SegmentReader> reader;
   std::size_t vocabulary = 0;
 
   RandomSegment(std::mt19937& rng, Damage damage, std::uint32_t doc_offset = 0) {
-    const std::uint32_t num_docs = 1 + rng() % 3000;
+    const bool sparse = rng() % 4 == 0;  // docs far apart: doc gaps of two varint bytes
+    const std::uint32_t num_docs = 1 + rng() % (sparse ? 300000 : 3000);
     vocabulary = 3 + rng() % 6;
-    const std::size_t block_size = std::size_t{1} << (1 + rng() % 7);  // 2 .. 128
+    const std::size_t block_size = 1 + rng() % 128;
     std::vector<std::vector<testing::Posting>> postings(vocabulary);
     std::uint64_t tokens = 0;
     for (std::size_t t = 0; t < vocabulary; ++t) {
-      const double density = std::min(0.9, 0.6 / static_cast<double>(1 + t * t));
+      const double density =
+          std::min(0.9, 0.6 / static_cast<double>(1 + t * t)) / (sparse ? 100.0 : 1.0);
       std::bernoulli_distribution keep(density);
-      // Frequencies from a few values, so that equal scores are common.
-      const bool few_tfs = rng() % 2 == 0;
+      // Frequencies from a few values, so that equal scores are common; or from a wide
+      // range, past one varint byte.
+      const int tf_kind = static_cast<int>(rng() % 3);
       for (std::uint32_t d = 0; d < num_docs; ++d) {
         if (!keep(rng)) continue;
-        const std::uint32_t tf =
-            few_tfs ? 1 + rng() % 2 : 1 + static_cast<std::uint32_t>(rng() % 7) * (rng() % 20);
+        const std::uint32_t tf = tf_kind == 0 ? 1 + rng() % 2
+                                 : tf_kind == 1
+                                     ? 1 + static_cast<std::uint32_t>(rng() % 7) * (rng() % 20)
+                                     : (rng() % 8 == 0 ? 128 + rng() % 1000 : 1 + rng() % 3);
         postings[t].emplace_back(d, tf);
         tokens += tf;
       }
@@ -98,6 +139,26 @@ struct RandomSegment {
         doc_count = 1u << 25;
       }
       for (int i = 0; i < 4; ++i) list[i] = static_cast<std::uint8_t>(doc_count >> (8 * i));
+      if (damage == Damage::CorruptBlocks && rng() % 2 == 0) {
+        // The data follows the counts, the skip entries and its length.
+        const std::size_t blocks =
+            list[4] | (list[5] << 8) | (list[6] << 16) | (static_cast<std::size_t>(list[7]) << 24);
+        const std::size_t data_start = 12 + 12 * blocks;
+        for (int k = 1 + rng() % 6; k > 0 && list.size() > data_start; --k) {
+          std::uint8_t& b = list[data_start + rng() % (list.size() - data_start)];
+          switch (rng() % 3) {
+            case 0:
+              b = 0;  // a repeated doc, or an empty count
+              break;
+            case 1:
+              b |= 0x80;  // a longer varint
+              break;
+            default:
+              b = static_cast<std::uint8_t>(rng());
+              break;
+          }
+        }
+      }
       entries.push_back(
           {testing::term_key(BODY, "t" + std::to_string(t)),
            rng() % 3 == 0 && damage == Damage::None ? post.add(p) : post.add_external(list)});
@@ -181,9 +242,9 @@ RandomQuery random_query(std::mt19937& rng, std::size_t vocabulary) {
 // doc/score/advance) against the BooleanScorer over the same clauses.
 TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
   std::mt19937 rng(5150);
-  const Damage DAMAGES[] = {Damage::None, Damage::None, Damage::DocCountAboveDocs,
-                            Damage::InfiniteIdf, Damage::Unordered};
-  for (int round = 0; round < 60; ++round) {
+  const Damage DAMAGES[] = {Damage::None,        Damage::None,      Damage::DocCountAboveDocs,
+                            Damage::InfiniteIdf, Damage::Unordered, Damage::CorruptBlocks};
+  for (int round = 0; round < 72; ++round) {
     const Damage damage = DAMAGES[round % std::size(DAMAGES)];
     SCOPED_TRACE("round " + std::to_string(round));
     RandomSegment seg(rng, damage);
@@ -204,7 +265,7 @@ TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
         ASSERT_OK(scorer);
         ASSERT_NE(dynamic_cast<TermBooleanScorer*>(scorer->get()), nullptr);
         const auto got = bits_of(collect(**scorer, limit, reader.num_docs(), false));
-        if (damage == Damage::Unordered && b->pruning()) {
+        if ((damage == Damage::Unordered || damage == Damage::CorruptBlocks) && b->pruning()) {
           // Pruning seeks where the exhaustive evaluation advances; on blocks whose
           // documents do not ascend the two may see different postings. The search still
           // ends, with distinct documents.
@@ -228,8 +289,9 @@ TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
 // the same document and score bits after every step, on damaged lists too.
 TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
   std::mt19937 rng(8086);
-  const Damage DAMAGES[] = {Damage::None, Damage::Unordered, Damage::DocCountAboveDocs};
-  for (int round = 0; round < 30; ++round) {
+  const Damage DAMAGES[] = {Damage::None, Damage::Unordered, Damage::DocCountAboveDocs,
+                            Damage::CorruptBlocks};
+  for (int round = 0; round < 32; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RandomSegment seg(rng, DAMAGES[round % std::size(DAMAGES)]);
     ASSERT_TRUE(seg.reader.has_value());
@@ -256,6 +318,37 @@ TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
       }
     }
   }
+}
+
+// A subnormal idf: scores are rounded to a few multiples of the smallest float, which the
+// bound of a clause does not dominate (a score of 2 units against a bound of 1.75), so the
+// evaluation must stay exhaustive. Five should clauses at limit 1: document 0 scores 9
+// units in the first window, and the 10 units of document 3000 must still be found.
+TEST(TermBooleanScorer, SubnormalIdfIsSearchedExhaustively) {
+  std::vector<std::vector<testing::Posting>> postings(5);
+  for (std::uint32_t t = 0; t < 5; ++t) postings[t] = {{0, t == 4 ? 1u : 2u}, {3000, 2u}};
+  testing::TempDir dir;
+  const auto reader = write_segment(dir, 3001, postings, FieldStats{20, 2});
+  ASSERT_TRUE(reader.has_value());
+  const float unit = std::numeric_limits<float>::denorm_min();
+  GlobalStats::TermMap terms;
+  for (int t = 0; t < 5; ++t) terms["body:t" + std::to_string(t)] = {unit};
+  const auto stats = std::make_shared<const GlobalStats>(std::move(terms), 3.5f);
+  BooleanQuery pruned;
+  BooleanQuery exhaustive;
+  for (int t = 0; t < 5; ++t) {
+    for (BooleanQuery* b : {&pruned, &exhaustive}) {
+      b->should(std::make_unique<TermQuery>(
+          TermQuery(BODY, "t" + std::to_string(t)).with_global_stats("body", stats)));
+    }
+  }
+  exhaustive = std::move(exhaustive).with_pruning(false);
+  const auto expected = search_segment(*reader, exhaustive, 1);
+  ASSERT_OK(expected);
+  ASSERT_EQ(bits_of(*expected), bits_of({Hit{3000, 10 * unit}}));
+  const auto got = search_segment(*reader, pruned, 1);
+  ASSERT_OK(got);
+  EXPECT_EQ(bits_of(*got), bits_of(*expected));
 }
 
 // The whole-index search against its definition: every segment searched alone, the hits

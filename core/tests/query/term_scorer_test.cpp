@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -96,6 +97,40 @@ TEST(Bm25, Score) {
             << t_idf << " " << avg << " " << tf;
       }
     }
+  }
+}
+
+// The pruning bound dominates every score it is given for, over extreme statistics; it is
+// given only where the idf and the bound are normal floats.
+TEST(Bm25, MaxScoreBoundsEveryScore) {
+  using limits = std::numeric_limits<float>;
+  const float IDFS[] = {limits::denorm_min(), limits::min(), 1e-30f, 1.0f, 1e30f, limits::max()};
+  const float AVG_LENS[] = {0.0f, limits::denorm_min(), 1.0f, 1e30f, limits::infinity()};
+  const std::uint32_t TFS[] = {0, 1, 2, 1u << 31, 0xFFFFFFFFu};
+  for (const float idf : IDFS) {
+    for (const float avg_len : AVG_LENS) {
+      SCOPED_TRACE(::testing::Message() << "idf " << idf << ", average length " << avg_len);
+      const Bm25Weight w(idf, avg_len);
+      const std::optional<double> bound = w.max_score();
+      // A subnormal idf rounds scores far beyond any relative margin; FLT_MAX makes the
+      // scores of large frequencies overflow.
+      const bool expected = idf != limits::denorm_min() && idf != limits::max();
+      EXPECT_EQ(bound.has_value(), expected);
+      if (!bound) continue;
+      EXPECT_GE(*bound, static_cast<double>(limits::min()));
+      EXPECT_LE(*bound, static_cast<double>(limits::max()));
+      for (const std::uint32_t tf : TFS) {
+        EXPECT_GE(*bound, static_cast<double>(w.score(tf))) << "tf " << tf;
+      }
+      for (std::uint32_t tf = 0; tf < Bm25Weight::SCORE_TABLE_LEN; ++tf) {
+        EXPECT_GE(*bound, static_cast<double>(w.score(tf))) << "tf " << tf;
+      }
+    }
+  }
+  // Scores that can be negative or not numbers have no bound.
+  for (const float idf :
+       {0.0f, -1.0f, limits::infinity(), limits::quiet_NaN(), -limits::denorm_min()}) {
+    EXPECT_FALSE(Bm25Weight(idf, 1.0f).max_score().has_value()) << idf;
   }
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "support/byte_builder.h"
 #include "support/postings_writer.h"
 #include "support/test_util.h"
@@ -353,6 +357,203 @@ TEST(BlockPostingIterator, RandomBytesNeverGoBackwards) {
       std::uint32_t prev = walk.doc();
       ASSERT_GT(walk.advance(), prev);
       ASSERT_LE(++steps, data.size());
+    }
+  }
+}
+
+// ---- Block decoding: both ways of decode_block_pairs against the format read pair by pair ----
+
+struct Decoded {
+  std::vector<std::uint32_t> docs;
+  std::vector<std::uint32_t> tfs;
+  friend bool operator==(const Decoded&, const Decoded&) = default;
+};
+
+// The pairs after a block's count read with the checked varint, one at a time, as the format
+// and the cursor's ordering rule say.
+Decoded decode_by_the_format(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                             std::uint32_t min_doc) {
+  Decoded out;
+  ByteReader reader(bytes);
+  std::uint32_t prev = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    auto value = reader.read_vint();
+    auto tf = reader.read_vint();
+    if (!value || !tf) {
+      if (reader.empty()) break;
+      continue;
+    }
+    const std::uint32_t doc = prev + static_cast<std::uint32_t>(*value);
+    if (doc < min_doc || doc == TERMINATED) break;
+    out.docs.push_back(doc);
+    out.tfs.push_back(static_cast<std::uint32_t>(*tf));
+    prev = doc;
+    min_doc = doc + 1;
+  }
+  return out;
+}
+
+Decoded decode_with(std::span<const std::uint8_t> bytes, std::uint64_t count, std::uint32_t min_doc,
+                    PairDecoding decoding) {
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes.size() / 2));
+  // Guard slots after the room, to catch a write past it.
+  constexpr std::uint32_t GUARD = 0xA5A5A5A5u;
+  std::vector<std::uint32_t> docs(room + 16, GUARD);
+  std::vector<std::uint32_t> tfs(room + 16, GUARD);
+  const std::size_t n =
+      decode_block_pairs(bytes, count, min_doc, docs.data(), tfs.data(), decoding);
+  EXPECT_LE(n, room);
+  for (std::size_t i = room; i < docs.size(); ++i) {
+    EXPECT_EQ(docs[i], GUARD) << "written past the room at " << i;
+    EXPECT_EQ(tfs[i], GUARD) << "written past the room at " << i;
+  }
+  docs.resize(n);
+  tfs.resize(n);
+  return {docs, tfs};
+}
+
+// The pairs of `n` postings from `first` on, each field multi-byte with probability `wide`.
+std::vector<std::uint8_t> random_pairs(std::mt19937& rng, std::size_t n, std::uint32_t first,
+                                       double wide) {
+  std::bernoulli_distribution multi(wide);
+  ByteBuilder b;
+  b.vint(first);
+  b.vint(multi(rng) ? 128 + rng() % 100000 : rng() % 128);
+  for (std::size_t i = 1; i < n; ++i) {
+    b.vint(multi(rng) ? 128 + rng() % 100000 : 1 + rng() % 127);
+    b.vint(multi(rng) ? 128 + rng() % 100000 : rng() % 128);
+  }
+  return b.take();
+}
+
+void expect_all_decodings_agree(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                                std::uint32_t min_doc) {
+  const Decoded expected = decode_by_the_format(bytes, count, min_doc);
+  EXPECT_EQ(decode_with(bytes, count, min_doc, PairDecoding::Scalar), expected) << "scalar";
+  EXPECT_EQ(decode_with(bytes, count, min_doc, PairDecoding::Simd), expected) << "simd";
+}
+
+TEST(DecodeBlockPairs, EveryLengthAndMixOfPairWidths) {
+  std::mt19937 rng(2024);
+  for (std::size_t n = 1; n <= POSTING_BLOCK_SIZE; ++n) {
+    for (const double wide : {0.0, 0.02, 0.2, 0.6, 1.0}) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", wide " + std::to_string(wide));
+      const std::uint32_t first = rng() % 3 == 0 ? rng() % (1u << 30) : rng() % 200;
+      const auto bytes = random_pairs(rng, n, first, wide);
+      const Decoded d = decode_by_the_format(bytes, n, 0);
+      EXPECT_EQ(d.docs.size(), n) << "every pair sound unless the docs passed 2^32";
+      expect_all_decodings_agree(bytes, n, 0);
+      // A floor from the block before, above and below the first doc.
+      expect_all_decodings_agree(bytes, n, first);
+      expect_all_decodings_agree(bytes, n, first + 1);
+      // Counts that disagree with the pairs: fewer, and more than the bytes hold.
+      expect_all_decodings_agree(bytes, n / 2, 0);
+      expect_all_decodings_agree(bytes, n + 1 + rng() % 1000, 0);
+      expect_all_decodings_agree(bytes, std::numeric_limits<std::uint64_t>::max(), 0);
+    }
+  }
+}
+
+TEST(DecodeBlockPairs, DamagedBlocks) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t n = 1 + rng() % POSTING_BLOCK_SIZE;
+    auto bytes = random_pairs(rng, n, rng() % 1000, rng() % 2 == 0 ? 0.0 : 0.05);
+    switch (round % 6) {
+      case 0:  // bytes changed at random
+        for (int k = 1 + rng() % 4; k > 0; --k)
+          bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:  // a zero doc value: a repeated doc
+        bytes[2 * (rng() % n)] = 0;
+        break;
+      case 2:  // cut anywhere
+        bytes.resize(rng() % bytes.size());
+        break;
+      case 3: {  // a varint of ten bytes or more somewhere
+        const std::size_t at = 2 * (rng() % n);
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), 9 + rng() % 3, 0x80);
+        break;
+      }
+      case 4: {  // docs that reach the top of the id range
+        ByteBuilder b;
+        b.vint(TERMINATED - 1 - rng() % 2000).vint(1);
+        for (std::size_t i = 1; i < n; ++i) b.u8(static_cast<std::uint8_t>(1 + rng() % 127)).u8(1);
+        bytes = b.take();
+        break;
+      }
+      default:  // high bits set at random
+        for (auto& b : bytes) {
+          if (rng() % 16 == 0) b |= 0x80;
+        }
+        break;
+    }
+    const std::uint32_t min_doc = rng() % 3 == 0 ? rng() % 2000 : 0;
+    expect_all_decodings_agree(bytes, rng() % 2 == 0 ? n : n + rng() % 300, min_doc);
+  }
+  // Random bytes of every length.
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::vector<std::uint8_t> bytes(len);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 5 == 0 ? rng() : rng() % 4);
+    expect_all_decodings_agree(bytes, len, 0);
+  }
+}
+
+// The seek's search within a block against the scan doc by doc: every start, every target
+// around every doc, blocks of every length, docs near both ends of the id range.
+TEST(FirstDocAtOrAbove, MatchesTheScan) {
+  std::mt19937 rng(5);
+  for (std::size_t len = 1; len <= POSTING_BLOCK_SIZE; ++len) {
+    std::vector<std::uint32_t> docs;
+    std::uint32_t doc = len % 3 == 0 ? 0x7FFFFFF0u : len % 3 == 1 ? TERMINATED - 3 * 128 - 10 : 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      docs.push_back(doc);
+      doc += 1 + rng() % 3;
+    }
+    docs.push_back(TERMINATED);
+    // What follows the TERMINATED slot is whatever an earlier block left.
+    for (std::size_t i = 1; i < DOC_SLACK; ++i) docs.push_back(static_cast<std::uint32_t>(rng()));
+    for (std::size_t from = 0; from <= len; ++from) {
+      for (std::size_t at = from; at <= len; ++at) {
+        for (const std::uint32_t target : {docs[at], docs[at] - 1, docs[at] + 1}) {
+          if (from > 0 && target <= docs[from - 1]) continue;  // the seek never asks this
+          std::size_t expected = from;
+          while (docs[expected] < target) ++expected;
+          ASSERT_EQ(first_doc_at_or_above(docs.data(), from, target), expected)
+              << "length " << len << " from " << from << " target " << target;
+        }
+      }
+    }
+  }
+}
+
+// The cursor over lists in blocks of every length, one-byte and longer pairs mixed: walks and
+// seeks give the postings written.
+TEST(BlockPostingIterator, EveryBlockLength) {
+  std::mt19937 rng(99);
+  for (std::size_t block = 1; block <= POSTING_BLOCK_SIZE; ++block) {
+    SCOPED_TRACE("block length " + std::to_string(block));
+    std::vector<Posting> postings;
+    std::uint32_t doc = rng() % 300;
+    for (std::size_t i = 0, n = block * 3 + rng() % block; i < n; ++i) {
+      const bool wide = rng() % 8 == 0;
+      postings.emplace_back(doc, wide ? 128 + rng() % 5000 : 1 + rng() % 5);
+      doc += wide ? 128 + rng() % 3000 : 1 + rng() % 4;
+    }
+    auto list = BlockPostingList::deserialize(serialize_postings(postings, block));
+    ASSERT_OK(list);
+    auto walk = list->iterator();
+    ASSERT_EQ(drain(walk), postings);
+    auto it = list->iterator();
+    std::size_t model = 0;
+    while (model < postings.size()) {
+      const std::uint32_t target = postings[model].first + 1 + rng() % 40;
+      while (model < postings.size() && postings[model].first < target) ++model;
+      const std::uint32_t expected = model < postings.size() ? postings[model].first : TERMINATED;
+      ASSERT_EQ(it.seek(target), expected);
+      ASSERT_EQ(it.term_freq(), model < postings.size() ? postings[model].second : 0u);
     }
   }
 }

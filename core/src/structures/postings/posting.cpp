@@ -18,9 +18,6 @@ struct SkipRecord {
     return e;
   }
 };
-// The longest varint; a pair of them is the most one posting can take.
-constexpr std::size_t MAX_VINT_BYTES = 10;
-
 void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
@@ -29,30 +26,139 @@ void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-// The varint of read_vint without bounds checks: the caller has made sure that at least
-// MAX_VINT_BYTES bytes remain. Same results, same bytes consumed; false for "too long".
-inline bool read_vint_unchecked(const std::uint8_t*& p, std::uint64_t& out) {
-  std::uint8_t b = *p++;
-  if (b < 0x80) [[likely]] {
-    out = b;
+// The steps of one block's pairs (see decode_block_pairs).
+class PairReader {
+ public:
+  PairReader(std::span<const std::uint8_t> bytes, std::uint32_t min_doc, std::uint32_t* docs,
+             std::uint32_t* tfs)
+      : p_(bytes.data()),
+        end_(bytes.data() + bytes.size()),
+        min_doc_(min_doc),
+        docs_(docs),
+        tfs_(tfs) {}
+
+  [[nodiscard]] std::size_t kept() const { return n_; }
+
+  // One pair, read as the format says. False when no later pair can be kept: a doc out of
+  // order ends the block, and so does a failed read at the end of the bytes (every later
+  // read would fail too); a pair that cannot be read elsewhere is left out.
+  bool pair() {
+    std::uint64_t value;
+    std::uint64_t tf;
+    if (static_cast<std::size_t>(end_ - p_) >= 2 * MAX_VINT_BYTES) [[likely]] {
+      if (((p_[0] | p_[1]) & 0x80) == 0) [[likely]] {
+        // The common pair: doc value and frequency of one byte each, one test.
+        value = p_[0];
+        tf = p_[1];
+        p_ += 2;
+      } else {
+        const bool ok_value = read_vint_unchecked(p_, value);
+        const bool ok_tf = read_vint_unchecked(p_, tf);
+        if (!(ok_value && ok_tf)) [[unlikely]] {
+          return true;
+        }
+      }
+    } else {
+      const bool ok_value = try_read_vint(p_, end_, value);
+      const bool ok_tf = try_read_vint(p_, end_, tf);
+      if (!(ok_value && ok_tf)) return p_ != end_;
+    }
+    return keep(prev_ + static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(tf));
+  }
+
+#if KV_POSTINGS_SSE2
+  // Eight pairs at once when they are all one-byte pairs that keep ascending from a doc
+  // already kept: returns 0. Otherwise decodes nothing and returns how many pairs the
+  // general steps should take before the next try: the one-byte pairs up to the first
+  // longer one and that one, or a single pair where a doc would not ascend.
+  // Needs at least GROUP pairs left in the count, 2 * GROUP bytes and a doc kept.
+  static constexpr std::size_t GROUP = 8;
+  std::size_t group() {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (high != 0) return static_cast<std::size_t>(std::countr_zero(high)) / 2 + 1;
+    // As u16 lanes: the low byte is the doc value, the high byte the frequency.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i deltas = _mm_and_si128(bytes, _mm_set1_epi16(0x00FF));
+    const __m128i tfs = _mm_srli_epi16(bytes, 8);
+    // A value of 0 repeats the doc before it: the block ends there.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(deltas, zero)) != 0) return 1;
+    // Prefix sums in u16 (at most 8 * 127).
+    deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 2));
+    deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 4));
+    deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 8));
+    const auto total = static_cast<std::uint32_t>(_mm_extract_epi16(deltas, 7));
+    // The last doc must stay below TERMINATED (and not wrap).
+    if (total >= TERMINATED - prev_) return 1;
+    const __m128i base = _mm_set1_epi32(static_cast<int>(prev_));
+    auto* docs = reinterpret_cast<__m128i*>(docs_ + n_);
+    auto* tf_out = reinterpret_cast<__m128i*>(tfs_ + n_);
+    _mm_storeu_si128(docs, _mm_add_epi32(_mm_unpacklo_epi16(deltas, zero), base));
+    _mm_storeu_si128(docs + 1, _mm_add_epi32(_mm_unpackhi_epi16(deltas, zero), base));
+    _mm_storeu_si128(tf_out, _mm_unpacklo_epi16(tfs, zero));
+    _mm_storeu_si128(tf_out + 1, _mm_unpackhi_epi16(tfs, zero));
+    n_ += GROUP;
+    prev_ += total;
+    min_doc_ = prev_ + 1;
+    p_ += 2 * GROUP;
+    return 0;
+  }
+  [[nodiscard]] bool group_fits(std::uint64_t left) const {
+    return n_ > 0 && left >= GROUP && static_cast<std::size_t>(end_ - p_) >= 2 * GROUP;
+  }
+#endif
+
+ private:
+  bool keep(std::uint32_t doc, std::uint32_t tf) {
+    if (doc < min_doc_ || doc == TERMINATED) [[unlikely]] {
+      return false;
+    }
+    docs_[n_] = doc;
+    tfs_[n_] = tf;
+    ++n_;
+    prev_ = doc;
+    min_doc_ = doc + 1;
     return true;
   }
-  std::uint64_t value = b & 0x7F;
-  for (unsigned k = 1; k < 9; ++k) {
-    b = *p++;
-    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
-    if (b < 0x80) {
-      out = value;
-      return true;
-    }
-  }
-  b = *p++;
-  if (b >= 0x80) return false;
-  out = value | (static_cast<std::uint64_t>(b) << 63);
-  return true;
-}
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint32_t prev_ = 0;
+  std::uint32_t min_doc_;
+  std::uint32_t* docs_;
+  std::uint32_t* tfs_;
+  std::size_t n_ = 0;
+};
 
 }  // namespace
+
+std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                               std::uint32_t min_doc, std::uint32_t* docs, std::uint32_t* tfs,
+                               PairDecoding decoding) {
+  PairReader reader(bytes, min_doc, docs, tfs);
+  std::uint64_t left = count;
+#if KV_POSTINGS_SSE2
+  if (decoding == PairDecoding::Simd) {
+    while (left > 0) {
+      std::size_t general = 1;
+      if (reader.group_fits(left)) {
+        general = reader.group();
+        left -= general == 0 ? PairReader::GROUP : 0;
+      }
+      for (; general > 0 && left > 0; --general, --left) {
+        if (!reader.pair()) return reader.kept();
+      }
+    }
+    return reader.kept();
+  }
+#else
+  (void)decoding;
+#endif
+  for (; left > 0; --left) {
+    if (!reader.pair()) break;
+  }
+  return reader.kept();
+}
 
 BlockPostingList::BlockPostingList() : storage_(std::make_shared<const Storage>()) {}
 
@@ -90,10 +196,12 @@ BlockPostingList BlockPostingList::from_postings(
 }
 
 BlockPostingIterator::BlockPostingIterator() {
+  // Every slot holds a value from the start, the ones past a block included, which the
+  // seek reads (and ignores).
+  inline_docs_.fill(TERMINATED);
+  inline_tfs_.fill(0);
   docs_ = inline_docs_.data();
   tfs_ = inline_tfs_.data();
-  inline_docs_[0] = TERMINATED;
-  inline_tfs_[0] = 0;
 }
 
 BlockPostingIterator::BlockPostingIterator(const BlockPostingList& list) : BlockPostingIterator() {
@@ -130,7 +238,7 @@ BlockPostingIterator& BlockPostingIterator::operator=(BlockPostingIterator&& oth
     docs_ = spill_docs_.data();
     tfs_ = spill_tfs_.data();
   } else {
-    // Only [0, len_] is ever written; copy no indeterminate values.
+    // The block and its TERMINATED slot; the slots after them hold values already.
     std::copy_n(other.inline_docs_.begin(), len_ + 1, inline_docs_.begin());
     std::copy_n(other.inline_tfs_.begin(), len_ + 1, inline_tfs_.begin());
     docs_ = inline_docs_.data();
@@ -178,61 +286,20 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
   if (offset <= data_.size()) {
     const std::uint8_t* p = data_.data() + offset;
     const std::uint8_t* const end = data_.data() + data_.size();
-    auto count = read_vint(p, end);
-    if (count) {
+    std::uint64_t count;
+    if (try_read_vint(p, end, count)) {
       // Each posting takes at least two bytes, so the room needed never exceeds what the
       // bytes left can hold, whatever the count says.
       const std::size_t cap =
-          static_cast<std::size_t>(std::min<std::uint64_t>(*count, (end - p) / 2));
-      std::uint32_t* docs = inline_docs_.data();
-      std::uint32_t* tfs = inline_tfs_.data();
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, (end - p) / 2));
       if (cap > POSTING_BLOCK_SIZE) [[unlikely]] {
-        spill_docs_.resize(cap + 1);
-        spill_tfs_.resize(cap + 1);
-        docs = spill_docs_.data();
-        tfs = spill_tfs_.data();
+        spill_docs_.resize(cap + DOC_SLACK);
+        spill_tfs_.resize(cap + DOC_SLACK);
+        docs_ = spill_docs_.data();
+        tfs_ = spill_tfs_.data();
       }
-      std::uint32_t prev = 0;
-      for (std::uint64_t k = *count; k > 0; --k) {
-        std::uint64_t value;
-        std::uint64_t tf;
-        if (static_cast<std::size_t>(end - p) >= 2 * MAX_VINT_BYTES) [[likely]] {
-          if (((p[0] | p[1]) & 0x80) == 0) [[likely]] {
-            // The common posting: doc value and frequency of one byte each, one test.
-            value = p[0];
-            tf = p[1];
-            p += 2;
-          } else {
-            const bool ok_value = read_vint_unchecked(p, value);
-            const bool ok_tf = read_vint_unchecked(p, tf);
-            if (!(ok_value && ok_tf)) [[unlikely]] {
-              continue;  // the pair is left out
-            }
-          }
-        } else {
-          auto v = read_vint(p, end);
-          auto f = read_vint(p, end);
-          if (!v || !f) {
-            if (p == end) break;  // every later read would fail too
-            continue;
-          }
-          value = *v;
-          tf = *f;
-        }
-        const std::uint32_t doc = prev + static_cast<std::uint32_t>(value);
-        // Ascending docs only: a damaged block ends at the first doc that would move the
-        // cursor backwards or repeat one.
-        if (doc < min_doc || doc == TERMINATED) [[unlikely]] {
-          break;
-        }
-        docs[n] = doc;
-        tfs[n] = static_cast<std::uint32_t>(tf);
-        ++n;
-        prev = doc;
-        min_doc = doc + 1;
-      }
-      docs_ = docs;
-      tfs_ = tfs;
+      n = decode_block_pairs(std::span<const std::uint8_t>(p, end), count, min_doc, docs_, tfs_,
+                             PairDecoding::Simd);
     }
   }
   docs_[n] = TERMINATED;
@@ -261,8 +328,7 @@ std::uint32_t BlockPostingIterator::seek_blocks(std::uint32_t target) {
     if (skips_[j].last_doc < target) continue;
     decode_block(j, min_doc);
     if (len_ == 0) break;
-    std::size_t p = 0;
-    while (docs_[p] < target) ++p;  // stops at the TERMINATED slot at the latest
+    const std::size_t p = first_doc_at_or_above(docs_, 0, target);  // len_ at the latest
     if (p < len_) {
       pos_ = p;
       return docs_[p];

@@ -19,6 +19,7 @@
 // difference from the previous doc of the block (u32, wrapping). Blocks carry no length.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,18 +29,49 @@
 
 #include "error.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KV_POSTINGS_SSE2 1
+#else
+#define KV_POSTINGS_SSE2 0
+#endif
+
 namespace kavori {
 
 // The doc id reported by an exhausted cursor. Real doc ids are below it.
 inline constexpr std::uint32_t TERMINATED = 0xFFFFFFFFu;
 // Postings per block of every list built here (the last block holds the rest).
 inline constexpr std::size_t POSTING_BLOCK_SIZE = 128;
+// Slots that a decoded block keeps after its last posting: the TERMINATED slot, and room
+// for the seek to compare several docs at once past it.
+inline constexpr std::size_t DOC_SLACK = 8;
 
 struct SkipEntry {
   std::uint32_t first_doc = 0;  // doc id of the block's first posting
   std::uint32_t last_doc = 0;   // doc id of its last posting
   std::uint32_t offset = 0;     // where the block starts in the data, in bytes
 };
+
+// How the pairs of a block are decoded. Both ways give the same postings on any bytes:
+// Simd takes runs of pairs whose doc value and frequency fit one byte each eight at a time
+// (with SSE2, in every x86-64; elsewhere it decodes as Scalar), Scalar one pair at a time.
+enum class PairDecoding : std::uint8_t { Scalar, Simd };
+
+// Decodes the pairs of one block, the bytes after its count, as the cursor does: at most
+// `count` pairs; a pair that cannot be read is left out; only docs at or above `min_doc`,
+// each above the one before, are kept, and decoding stops at the first doc that is not
+// (or that would be TERMINATED). `docs` and `tfs` need room for min(count, bytes / 2)
+// entries. Returns the number of postings kept.
+std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_t count,
+                               std::uint32_t min_doc, std::uint32_t* docs, std::uint32_t* tfs,
+                               PairDecoding decoding);
+
+// The position of the first of the ascending docs at or after `from` that is >= target.
+// One such doc must exist (the cursor's TERMINATED slot ends every block), and the
+// DOC_SLACK - 1 slots after it must be readable; their values do not matter. The same
+// position as a scan doc by doc, with no branch per doc.
+inline std::size_t first_doc_at_or_above(const std::uint32_t* docs, std::size_t from,
+                                         std::uint32_t target);
 
 class BlockPostingIterator;
 
@@ -125,10 +157,8 @@ class BlockPostingIterator {
     if (target <= docs_[pos_]) return docs_[pos_];  // also when exhausted (TERMINATED)
     // Here pos_ < len_, so the block is not empty.
     if (target <= docs_[len_ - 1]) [[likely]] {
-      std::size_t p = pos_ + 1;
-      while (docs_[p] < target) ++p;
-      pos_ = p;
-      return docs_[p];
+      pos_ = first_doc_at_or_above(docs_, pos_ + 1, target);
+      return docs_[pos_];
     }
     return seek_blocks(target);
   }
@@ -161,8 +191,9 @@ class BlockPostingIterator {
   std::uint32_t doc_count_ = 0;
 
   // The decoded block lives in docs_[0, len_) / tfs_[0, len_); slot len_ always holds
-  // (TERMINATED, 0), so doc() and term_freq() need no test. pos_ <= len_ at all times
-  // between calls; pos_ == len_ means no current posting.
+  // (TERMINATED, 0), so doc() and term_freq() need no test, and DOC_SLACK - 1 more slots
+  // follow it for the seek's vector loads. pos_ <= len_ at all times between calls;
+  // pos_ == len_ means no current posting.
   std::uint32_t* docs_ = nullptr;
   std::uint32_t* tfs_ = nullptr;
   std::size_t len_ = 0;
@@ -172,11 +203,32 @@ class BlockPostingIterator {
 
   // Blocks of up to POSTING_BLOCK_SIZE postings decode here; larger (damaged or foreign)
   // blocks spill to the heap.
-  std::array<std::uint32_t, POSTING_BLOCK_SIZE + 1> inline_docs_;
-  std::array<std::uint32_t, POSTING_BLOCK_SIZE + 1> inline_tfs_;
+  std::array<std::uint32_t, POSTING_BLOCK_SIZE + DOC_SLACK> inline_docs_;
+  std::array<std::uint32_t, POSTING_BLOCK_SIZE + DOC_SLACK> inline_tfs_;
   std::vector<std::uint32_t> spill_docs_;
   std::vector<std::uint32_t> spill_tfs_;
 };
+
+inline std::size_t first_doc_at_or_above(const std::uint32_t* docs, std::size_t from,
+                                         std::uint32_t target) {
+#if KV_POSTINGS_SSE2
+  // Four docs per step, compared as signed after flipping the top bit (SSE2 compares signed
+  // only); the first doc not below the target is the lowest clear bit of the mask.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i bar = _mm_set1_epi32(static_cast<int>(target ^ 0x80000000u));
+  for (std::size_t i = from;; i += 4) {
+    const __m128i four =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
+    const unsigned below =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(bar, four))));
+    if (below != 0xF) return i + static_cast<std::size_t>(std::countr_one(below));
+  }
+#else
+  std::size_t i = from;
+  while (docs[i] < target) ++i;
+  return i;
+#endif
+}
 
 inline BlockPostingIterator BlockPostingList::iterator() const {
   return BlockPostingIterator(*this);
