@@ -100,7 +100,7 @@ struct Fixture {
   // The owner's cached block load.
   Block load(BlockCache<std::uint64_t>& cache, std::size_t i) const {
     const auto [start, end] = blocks[i];
-    if (Block hit = cache.get(start)) return hit;
+    if (auto hit = cache.get(start); hit && *hit) return std::move(**hit);
     auto compressed = slice.read_bytes_range(start, end);
     if (!compressed) return nullptr;
     auto raw = dict ? decompress_with_dictionary(compressed->as_slice(), *dict)

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "directories/file_access.h"
+#include "util/idle_objects.h"
 
 namespace kavori {
 
@@ -90,6 +91,19 @@ std::uint8_t* ScratchBuffer::reserve(std::size_t n) {
   kept_.reset(new std::uint8_t[capacity]);
   capacity_ = capacity;
   return kept_.get();
+}
+
+namespace {
+constinit IdleObjects<ScratchBuffer> idle_scratch_buffers;
+}  // namespace
+
+ScratchLease::ScratchLease() : buffer_(idle_scratch_buffers.take()) {
+  if (!buffer_) buffer_ = std::make_unique<ScratchBuffer>();
+}
+
+ScratchLease::~ScratchLease() {
+  (void)buffer_->reserve(0);  // releases the memory of an oversized request
+  idle_scratch_buffers.give_back(std::move(buffer_));
 }
 
 OwnedBytes LoadedFile::read_bytes() const {

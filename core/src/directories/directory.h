@@ -59,10 +59,10 @@ class OwnedBytes {
 };
 
 // A growable buffer for bytes that are read, used and dropped (compressed blocks, serialised
-// posting lists), meant to be kept per thread and reused: it grows to the largest request up
-// to KEPT_MAX bytes and keeps that; a larger request gets memory of its own, released by the
-// next request. Its bytes are never zeroed: each read overwrites what it uses. Not
-// thread-safe.
+// posting lists), meant to be reused from one read to the next (see ScratchLease): it grows
+// to the largest request up to KEPT_MAX bytes and keeps that; a larger request gets memory of
+// its own, released by the next request. Its bytes are never zeroed: each read overwrites
+// what it uses. Not thread-safe.
 class ScratchBuffer {
  public:
   static constexpr std::size_t KEPT_MAX = std::size_t{4} << 20;
@@ -74,6 +74,23 @@ class ScratchBuffer {
   std::unique_ptr<std::uint8_t[]> kept_;
   std::size_t capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> oversized_;
+};
+
+// A ScratchBuffer lent for the length of one read: one that is idle (util/idle_objects.h),
+// or a new one when none is. When the lease ends the buffer goes back idle with what it grew
+// to, up to ScratchBuffer::KEPT_MAX bytes (memory of a larger request is released first).
+class ScratchLease {
+ public:
+  ScratchLease();
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  [[nodiscard]] ScratchBuffer& operator*() const { return *buffer_; }
+  [[nodiscard]] ScratchBuffer* operator->() const { return buffer_.get(); }
+
+ private:
+  std::unique_ptr<ScratchBuffer> buffer_;
 };
 
 // The result of FsDirectory::open_read: a whole file and a window within it.

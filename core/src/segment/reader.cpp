@@ -97,12 +97,12 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
   if (offset > UINT64_MAX - len || offset + len > postings_.file_size()) {
     return std::unexpected(Error::corruption("Posting offset out of bounds"));
   }
-  // The list is decoded into memory of its own: its bytes are read into a buffer of this
-  // thread, reused from one lookup to the next.
-  thread_local ScratchBuffer scratch;
+  // The list is decoded into memory of its own: its bytes are read into a lent scratch
+  // buffer, reused from one lookup to the next.
+  const ScratchLease scratch;
   std::span<const std::uint8_t> bytes;
   KV_TRY(postings_.read_range_into(offset, offset + len, [&](std::size_t n) {
-    std::uint8_t* out = scratch.reserve(n);
+    std::uint8_t* out = scratch->reserve(n);
     bytes = std::span<const std::uint8_t>(out, n);
     return out;
   }));

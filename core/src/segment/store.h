@@ -166,8 +166,9 @@ class StoreReader {
   [[nodiscard]] const std::shared_ptr<const DecompressionDictionary>& dictionary() const {
     return dictionary_;
   }
-  // Blocks now in the cache.
+  // Entries now in the cache (blocks and remembered failures), and their bytes.
   [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
+  [[nodiscard]] std::size_t cached_bytes() const { return block_cache_.bytes(); }
 
   // Use open(); public only so that make_shared can reach it.
   StoreReader(Token, StoreBlockIndex block_index,

@@ -1,23 +1,47 @@
 #include "structures/block_cache.h"
 
+#include <atomic>
 #include <span>
 
 namespace kavori {
+namespace {
 
-IoResult<Block> read_block(const FileSlice& data, std::uint64_t start, std::uint64_t end,
-                           const DecompressionDictionary* dictionary) {
+constinit std::atomic<std::size_t> budget_in_force{BLOCK_CACHE_BUDGET};
+constinit std::atomic<std::size_t> block_output_in_force{MAX_BLOCK_OUTPUT};
+
+}  // namespace
+
+namespace detail {
+
+BlockCacheLimits block_cache_limits() {
+  return BlockCacheLimits{budget_in_force.load(std::memory_order_relaxed),
+                          block_output_in_force.load(std::memory_order_relaxed)};
+}
+
+BlockCacheLimits set_block_cache_limits(BlockCacheLimits limits) {
+  return BlockCacheLimits{budget_in_force.exchange(limits.budget),
+                          block_output_in_force.exchange(limits.block_output)};
+}
+
+}  // namespace detail
+
+BlockRead read_block(const FileSlice& data, std::uint64_t start, std::uint64_t end,
+                     const DecompressionDictionary* dictionary, std::size_t limit) {
   // The compressed bytes live only until they are decompressed.
-  thread_local ScratchBuffer scratch;
+  const ScratchLease scratch;
   std::span<const std::uint8_t> compressed;
-  KV_TRY(data.read_range_into(start, end, [&](std::size_t n) {
-    std::uint8_t* out = scratch.reserve(n);
+  IoStatus read = data.read_range_into(start, end, [&](std::size_t n) {
+    std::uint8_t* out = scratch->reserve(n);
     compressed = std::span<const std::uint8_t>(out, n);
     return out;
-  }));
-  auto plain = dictionary != nullptr ? decompress_with_dictionary(compressed, *dictionary)
-                                     : decompress(compressed);
-  if (!plain) return std::unexpected(std::move(plain).error());
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*plain));
+  });
+  if (!read) return BlockRead{std::unexpected(std::move(read).error()), false};
+  auto plain = detail::decompress_limited(compressed, dictionary, limit);
+  if (!plain) {
+    const bool lasts = !is_memory_shortage(plain.error());
+    return BlockRead{std::unexpected(std::move(plain).error()), lasts};
+  }
+  return BlockRead{std::make_shared<const std::vector<std::uint8_t>>(std::move(*plain)), false};
 }
 
 }  // namespace kavori

@@ -4,9 +4,16 @@
 // BlockCache::load, the one cached block load both readers use (lookup, ranged read,
 // decompression, insertion).
 //
+// A cache is bounded twice: by its count of entries (`cache_blocks`, 256 by default) and by a
+// budget of decompressed bytes (BLOCK_CACHE_BUDGET), so that a few crafted blocks, each up to
+// MAX_BLOCK_OUTPUT bytes, cannot pin gigabytes. Besides blocks, a cache keeps the failures of
+// blocks that could not be decompressed, so that the next load of such a block answers at
+// once with the same error instead of decoding it again.
+//
 // Invariant: every key of `map_` occurs exactly once in `order_` and `order_` holds no other
-// key; `order_` runs from least to most recently used. Caches are small (256 blocks by
-// default), so the recency order is a plain array: a hit scans and shifts it.
+// key; `order_` runs from least to most recently used; `bytes_` is the sum of the entries'
+// bytes and never exceeds the budget. Caches are small, so the recency order is a plain
+// array: a hit scans and shifts it.
 //
 // Not synchronised: the owner keeps it behind its own lock (see BlockCache below) and
 // holds that lock only for one get or one insert.
@@ -16,7 +23,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directories/directory.h"
@@ -29,59 +38,115 @@ namespace kavori {
 // A decompressed block, shared so that eviction never pulls it from under a reader.
 using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The decompressed bytes one cache keeps at most. Measured on the test writer's indexes:
+// 256 term-dictionary blocks (64 entries each) take 0.2 MiB; 256 store blocks of 16
+// documents take 1 MiB for documents of 30 words, 5 MiB for 200 words, 23 MiB for 1,000
+// words. A block larger than the budget is decoded for the lookup that needs it and not
+// kept.
+inline constexpr std::size_t BLOCK_CACHE_BUDGET = std::size_t{64} << 20;
+
+struct BlockCacheLimits {
+  std::size_t budget = BLOCK_CACHE_BUDGET;      // decompressed bytes a cache keeps at most
+  std::size_t block_output = MAX_BLOCK_OUTPUT;  // the most one block may decompress to
+};
+
+namespace detail {
+// The limits of the caches made from now on: the defaults unless a test has set others. Tests
+// only: returns the limits in force before.
+[[nodiscard]] BlockCacheLimits block_cache_limits();
+BlockCacheLimits set_block_cache_limits(BlockCacheLimits limits);
+}  // namespace detail
+
 template <class Key>
 class LruCache {
  public:
-  explicit LruCache(std::size_t capacity) : capacity_(capacity) {}
+  // What the cache keeps under a key: a block, or the failure its decompression met.
+  using Entry = IoResult<Block>;
 
-  // A new reference to the cached block, which becomes the most recently used; nullptr on
-  // a miss (the order is then unchanged).
-  [[nodiscard]] Block get(Key key) {
-    if (map_.empty()) return nullptr;
+  explicit LruCache(std::size_t capacity, std::size_t budget = BLOCK_CACHE_BUDGET)
+      : capacity_(capacity), budget_(budget) {}
+
+  // The cached entry (a new reference to the block, or a copy of the failure), which becomes
+  // the most recently used; nothing on a miss (the order is then unchanged).
+  [[nodiscard]] std::optional<Entry> get(Key key) {
+    if (map_.empty()) return std::nullopt;
     auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
+    if (it == map_.end()) return std::nullopt;
     touch(key);
-    return it->second;
+    return it->second.entry;
   }
 
-  // Stores the block as the most recently used, first evicting least recently used blocks
-  // while the cache is full. Capacity 0 behaves as 1.
-  void insert(Key key, Block block) {
-    while (map_.size() >= capacity_ && !order_.empty()) {
-      map_.erase(order_.front());
+  // Stores the entry as the most recently used, first evicting least recently used entries
+  // while the cache is full (by count) or while the new entry would take it past the budget.
+  // An entry of more bytes than the whole budget is not kept: the cache is left unchanged.
+  // Capacity 0 behaves as 1.
+  void insert(Key key, Entry entry) {
+    const std::size_t cost = bytes_of(entry);
+    if (cost > budget_) return;
+    while ((map_.size() >= capacity_ || cost > budget_ - bytes_) && !order_.empty()) {
+      auto front = map_.find(order_.front());
+      bytes_ -= front->second.bytes;
+      map_.erase(front);
       order_.erase(order_.begin());
     }
-    auto [it, inserted] = map_.insert_or_assign(key, std::move(block));
-    (void)it;
+    auto [it, inserted] = map_.try_emplace(key);
     if (!inserted) {
+      bytes_ -= it->second.bytes;
       order_.erase(std::find(order_.begin(), order_.end(), key));
     }
+    it->second = Stored{std::move(entry), cost};
+    bytes_ += cost;
     order_.push_back(key);
+  }
+
+  // The bytes an entry counts against the budget: a block's buffer, a failure's text.
+  [[nodiscard]] static std::size_t bytes_of(const Entry& entry) {
+    if (!entry) return entry.error().message.size();
+    return *entry ? (*entry)->capacity() : 0;
   }
 
   [[nodiscard]] std::size_t size() const { return map_.size(); }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] std::size_t budget() const { return budget_; }
+  // The bytes of all entries now kept, at most budget().
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
   // Least recently used first.
   [[nodiscard]] const std::vector<Key>& order() const { return order_; }
 
  private:
+  struct Stored {
+    Entry entry;
+    std::size_t bytes = 0;
+  };
+
   void touch(Key key) {
     auto pos = std::find(order_.begin(), order_.end(), key);
     std::rotate(pos, pos + 1, order_.end());
   }
 
   std::vector<Key> order_;
-  std::unordered_map<Key, Block, FastHash> map_;
+  std::unordered_map<Key, Stored, FastHash> map_;
   std::size_t capacity_;
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
+};
+
+// What read_block gives: the block, or the failure; and whether that failure is one every
+// later read of the same bytes meets again, so that a cache may keep it: a failed
+// decompression (the output limit included), unless memory ran short. A failed read is not
+// kept: it may pass (a file that could not be opened for the read, a device error).
+struct BlockRead {
+  IoResult<Block> block;
+  bool failure_lasts = false;
 };
 
 // Reads [start, end) of `data` and decompresses it whole (with `dictionary` when it is not
-// null) into a new block. The compressed bytes go into a buffer of the calling thread that is
-// reused from one read to the next, so a miss allocates only the block it keeps. Failures: the
-// read's and the decompression's, unchanged.
-[[nodiscard]] IoResult<Block> read_block(const FileSlice& data, std::uint64_t start,
-                                         std::uint64_t end,
-                                         const DecompressionDictionary* dictionary);
+// null, to at most `limit` bytes) into a new block. The compressed bytes go into a lent
+// scratch buffer that is reused from one read to the next, so a miss allocates only the block
+// it keeps. Failures: the read's and the decompression's, unchanged.
+[[nodiscard]] BlockRead read_block(const FileSlice& data, std::uint64_t start, std::uint64_t end,
+                                   const DecompressionDictionary* dictionary,
+                                   std::size_t limit = MAX_BLOCK_OUTPUT);
 
 // An LruCache with its lock, as the term dictionary and document store hold it. The lock is
 // taken exclusively for exactly one cache operation and never across a read or a
@@ -89,25 +154,27 @@ class LruCache {
 template <class Key>
 class BlockCache {
  public:
-  explicit BlockCache(std::size_t capacity) : cache_(capacity) {}
+  // At most `capacity` entries, within the limits in force (detail::block_cache_limits()).
+  explicit BlockCache(std::size_t capacity)
+      : limits_(detail::block_cache_limits()), cache_(capacity, limits_.budget) {}
 
-  // The cached block load. A hit: the cached block (`on_hit` is called first). A miss
-  // (`on_miss` first): read_block of [start, end) of `data`, inserted under `key` and
-  // returned. A failed read or decompression inserts nothing, and no lock is held while it
-  // is reported. Two loads that miss the same key at once both read; the later insertion
-  // wins.
+  // The cached block load. A hit: the cached block, or the cached failure (`on_hit` is called
+  // first). A miss (`on_miss` first): read_block of [start, end) of `data`; the block, or a
+  // failure that lasts, is inserted under `key` and returned; any other failure is returned
+  // and nothing is inserted. No lock is held while a result is reported. Two loads that miss
+  // the same key at once both read; the later insertion wins.
   template <class OnHit, class OnMiss>
   [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
                                      std::uint64_t end, const DecompressionDictionary* dictionary,
                                      OnHit&& on_hit, OnMiss&& on_miss) {
-    if (Block cached = get(key)) {
+    if (std::optional<IoResult<Block>> cached = get(key)) {
       on_hit();
-      return cached;
+      return std::move(*cached);
     }
     on_miss();
-    KV_ASSIGN_OR_RETURN(Block block, read_block(data, start, end, dictionary));
-    insert(key, block);
-    return block;
+    BlockRead read = read_block(data, start, end, dictionary, limits_.block_output);
+    if (read.block || read.failure_lasts) insert(key, read.block);
+    return std::move(read.block);
   }
   [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
                                      std::uint64_t end, const DecompressionDictionary* dictionary) {
@@ -115,20 +182,26 @@ class BlockCache {
         key, data, start, end, dictionary, [] {}, [] {});
   }
 
-  [[nodiscard]] Block get(Key key) {
+  [[nodiscard]] std::optional<IoResult<Block>> get(Key key) {
     std::lock_guard lock(mutex_);
     return cache_.get(key);
   }
-  void insert(Key key, Block block) {
+  void insert(Key key, IoResult<Block> entry) {
     std::lock_guard lock(mutex_);
-    cache_.insert(key, std::move(block));
+    cache_.insert(key, std::move(entry));
   }
   [[nodiscard]] std::size_t size() {
     std::lock_guard lock(mutex_);
     return cache_.size();
   }
+  [[nodiscard]] std::size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return cache_.bytes();
+  }
+  [[nodiscard]] const BlockCacheLimits& limits() const { return limits_; }
 
  private:
+  const BlockCacheLimits limits_;
   std::mutex mutex_;
   LruCache<Key> cache_;  // guarded by mutex_
 };

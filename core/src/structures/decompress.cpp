@@ -4,10 +4,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <mutex>
 #include <string>
+
+#include "util/idle_objects.h"
 
 namespace kavori {
 
@@ -68,84 +68,51 @@ constexpr std::size_t NEUTRAL_CONTENT = 32;
 // Decompression contexts are reused for every one-pass frame. zstd keeps state across calls
 // on a context that changes which error a damaged frame reports, and even whether it is
 // accepted: a digested dictionary counts as "cold" (and takes another sequence decoder)
-// unless the previous call used it too, and a call without one inherits the flag. Decoding
-// NEUTRAL_FRAME without a dictionary first puts that state where a new context has it, so
-// every frame decodes as it would on a new context. Making a new context per frame would do
-// the same but costs ~4.5 us (zstd probes the CPU for each); the neutral frame costs well
-// under 1 us. (Keeping a dictionary warm instead would save ~0.9 us of 6.8 us a 4 KiB block,
-// but would answer as no new context does.)
-//
-// Idle contexts wait in a fixed row of slots; a thread takes one for a frame and puts it back
-// after, in the slot it was given when it first decoded, so each thread mostly meets only its
-// own slot: two atomic exchanges a frame, no lock. A context that finds its slot taken goes
-// to another free one, or is freed. (Not thread_local objects owning a context: with mingw-w64
-// the destructors of thread_local objects run after the thread's emulated TLS block is freed,
-// and freed a context through a pointer read from freed memory.) The row keeps at most
-// CONTEXT_SLOTS contexts, all freed at exit.
-constexpr std::size_t CONTEXT_SLOTS = 64;
-
+// unless the previous call on the context used it too, and a call without one inherits the
+// flag. So before each frame its context decodes NEUTRAL_FRAME with the frame's own digested
+// dictionary (or with none, when the frame has none or its dictionary is loaded raw for each
+// call): the frame then always finds the dictionary warm, or no dictionary at all, and its
+// result and error are a function of the frame and its dictionary alone, whatever the
+// context decoded before. (An error can differ from what a new context with the dictionary
+// cold would report; it is the same on every call.) Should NEUTRAL_FRAME not decode with the
+// dictionary, it is decoded without one, which gives a context with the dictionary cold, the
+// same every time as well. A new context per frame would cost ~4.5 us (zstd probes the CPU
+// for each); the neutral frame costs well under 1 us, and a warm dictionary saves reloading
+// it into the caches for every block.
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
 
-class ContextPool {
- public:
-  ContextPool() = default;
-  ~ContextPool() {
-    for (auto& slot : slots_) ZSTD_freeDCtx(slot.ctx.exchange(nullptr));
-  }
-  ContextPool(const ContextPool&) = delete;
-  ContextPool& operator=(const ContextPool&) = delete;
+constinit IdleObjects<ZSTD_DCtx, FreeDCtx> idle_contexts;
 
-  // A context decoding as a new one does, or null when none could be made.
-  DCtxPtr take() {
-    const std::size_t home = home_slot();
-    DCtxPtr ctx(slots_[home].ctx.exchange(nullptr, std::memory_order_acquire));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!ctx) ctx.reset(ZSTD_createDCtx());
-      if (!ctx) return nullptr;
-      std::uint8_t scratch[NEUTRAL_CONTENT];
-      const std::size_t rc = ZSTD_decompress_usingDict(
-          ctx.get(), scratch, sizeof scratch, NEUTRAL_FRAME, sizeof NEUTRAL_FRAME, nullptr, 0);
-      if (rc == NEUTRAL_CONTENT) return ctx;
-      // Not expected from any zstd; start again from a context made anew.
-      ctx.reset();
-    }
-    return nullptr;
-  }
-
-  void give_back(DCtxPtr ctx) {
-    const std::size_t home = home_slot();
-    for (std::size_t k = 0; k < CONTEXT_SLOTS && ctx; ++k) {
-      Slot& slot = slots_[(home + k) % CONTEXT_SLOTS];
-      ZSTD_DCtx* expected = nullptr;
-      if (slot.ctx.load(std::memory_order_relaxed) == nullptr &&
-          slot.ctx.compare_exchange_strong(expected, ctx.get(), std::memory_order_release,
-                                           std::memory_order_relaxed)) {
-        (void)ctx.release();
-      }
-    }
-  }
-
- private:
-  // The calling thread's slot, handed out in turn on its first call.
-  std::size_t home_slot() {
-    thread_local std::size_t home = next_.fetch_add(1, std::memory_order_relaxed) % CONTEXT_SLOTS;
-    return home;
-  }
-
-  struct alignas(64) Slot {
-    std::atomic<ZSTD_DCtx*> ctx{nullptr};
-  };
-  std::array<Slot, CONTEXT_SLOTS> slots_;
-  std::atomic<std::size_t> next_{0};
-};
-
-ContextPool& context_pool() {
-  static ContextPool pool;
-  return pool;
+bool decode_neutral(ZSTD_DCtx* ctx, const ZSTD_DDict* ddict) {
+  std::uint8_t scratch[NEUTRAL_CONTENT];
+  const std::size_t rc =
+      ddict != nullptr ? ZSTD_decompress_usingDDict(ctx, scratch, sizeof scratch, NEUTRAL_FRAME,
+                                                    sizeof NEUTRAL_FRAME, ddict)
+                       : ZSTD_decompress_usingDict(ctx, scratch, sizeof scratch, NEUTRAL_FRAME,
+                                                   sizeof NEUTRAL_FRAME, nullptr, 0);
+  return rc == NEUTRAL_CONTENT;
 }
+
+// A context brought into the state described above for frames with `ddict` (may be null),
+// or null when none could be made.
+DCtxPtr ready_context(const ZSTD_DDict* ddict) {
+  DCtxPtr ctx = idle_contexts.take();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ctx) ctx.reset(ZSTD_createDCtx());
+    if (!ctx) return nullptr;
+    if (ddict != nullptr && decode_neutral(ctx.get(), ddict)) return ctx;
+    if (decode_neutral(ctx.get(), nullptr)) return ctx;
+    // Not expected from any zstd; start again from a context made anew.
+    ctx.reset();
+  }
+  return nullptr;
+}
+
+// Calls of decompress_limited made by this thread (a plain integer: nothing to destroy).
+thread_local std::uint64_t calls_on_this_thread = 0;
 
 class FrameDecoder {
  public:
@@ -204,7 +171,7 @@ class FrameDecoder {
 
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
-    DCtxPtr ctx = context_pool().take();
+    DCtxPtr ctx = ready_context(dict_.ddict);
     if (!ctx) return std::unexpected(context_error());
     ZSTD_DCtx* dctx = ctx.get();
     grow_to(filled_ + size);
@@ -215,7 +182,7 @@ class FrameDecoder {
             ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
             : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
                                         dict_.raw.data(), dict_.raw.size());
-    context_pool().give_back(std::move(ctx));
+    idle_contexts.give_back(std::move(ctx));
     if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
     filled_ += n;  // == size: zstd checks the content against the announced size
     return {};
@@ -299,6 +266,7 @@ namespace detail {
 
 IoResult<Bytes> decompress_limited(std::span<const std::uint8_t> input,
                                    const DecompressionDictionary* dictionary, std::size_t limit) {
+  ++calls_on_this_thread;
   if (dictionary == nullptr) {
     return FrameDecoder(DictionaryUse{}, IoErrorKind::Other, limit).run(input);
   }
@@ -306,7 +274,13 @@ IoResult<Bytes> decompress_limited(std::span<const std::uint8_t> input,
   return FrameDecoder(use, IoErrorKind::UnexpectedEof, limit).run(input);
 }
 
+std::uint64_t decompressions_on_this_thread() { return calls_on_this_thread; }
+
 }  // namespace detail
+
+bool is_memory_shortage(const IoError& error) {
+  return error.message == ZSTD_getErrorString(ZSTD_error_memory_allocation);
+}
 
 IoResult<Bytes> decompress(std::span<const std::uint8_t> input) {
   return detail::decompress_limited(input, nullptr, MAX_BLOCK_OUTPUT);

@@ -2,9 +2,11 @@
 // Block decompression over zstd: the only code that calls the zstd library.
 //
 // The input is decoded as one or more complete frames in a row. Every result and every error
-// is a function of the input bytes (and the dictionary) alone, the same as a new zstd context
-// gives: each frame is decoded by a context brought into that state first, so nothing of an
-// earlier block, of another thread's work or of a dictionary's first use reaches it.
+// is a function of the input bytes (and the dictionary) alone, the same on every call: each
+// frame is decoded by a context brought into one fixed state for its dictionary first (the
+// dictionary loaded and warm), so nothing of an earlier block, of another thread's work or of
+// a dictionary's first use reaches it. Good frames decode as on a new zstd context; the error
+// of a damaged frame with a dictionary can differ from the one a new context would report.
 //
 // Output sizing: a frame whose header announces a size up to max(1 MiB, 64 x its compressed
 // length) is decoded in one pass into a buffer of exactly that size; any other frame (no size
@@ -56,12 +58,20 @@ class DecompressionDictionary {
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
     std::span<const std::uint8_t> input, const DecompressionDictionary& dictionary);
 
+// Whether a failure of the operations above came from a shortage of memory: the one failure
+// that the same input may not meet again. Every other failure recurs on every call.
+[[nodiscard]] bool is_memory_shortage(const IoError& error);
+
 namespace detail {
 // The two operations above with another output limit in place of MAX_BLOCK_OUTPUT, so that
 // tests can reach it without producing 256 MiB. `dictionary` may be null.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_limited(
     std::span<const std::uint8_t> input, const DecompressionDictionary* dictionary,
     std::size_t limit);
+
+// How many decompressions (calls of the operations above) the calling thread has made, so
+// that tests can tell a cached answer from a decoded one.
+[[nodiscard]] std::uint64_t decompressions_on_this_thread();
 }  // namespace detail
 
 }  // namespace kavori

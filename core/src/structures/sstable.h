@@ -282,6 +282,8 @@ class SSTable {
   [[nodiscard]] std::uint64_t opaque_u64() const { return opaque_u64_; }
   [[nodiscard]] std::uint32_t opaque_u8() const { return opaque_u8_; }
   [[nodiscard]] std::size_t cached_blocks() const { return block_cache_.size(); }
+  // Bytes now in the cache (blocks and remembered failures).
+  [[nodiscard]] std::size_t cached_bytes() const { return block_cache_.bytes(); }
 
   // Use open(); public only for std::make_shared.
   SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,

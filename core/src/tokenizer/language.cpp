@@ -4,9 +4,9 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+
+#include "util/idle_objects.h"
 
 namespace kavori {
 namespace {
@@ -44,40 +44,9 @@ struct StemmerDelete {
 using StemmerPtr = std::unique_ptr<sb_stemmer, StemmerDelete>;
 
 // A Snowball stemmer keeps its working state inside the object, so one may not be used by two
-// threads at once; tokenizers are shared, hence a pool of idle stemmers per language from which
-// each stemming call takes one and to which it gives it back. (Not thread_local objects: with
-// mingw-w64 the destructors of thread_local objects run after the thread's emulated TLS block
-// is freed, so a thread's stemmers were deleted through freed memory on Windows.) The pool
-// holds as many stemmers per language as threads have stemmed at once; all go at exit.
-class StemmerPool {
- public:
-  StemmerPtr take(std::size_t i) {
-    {
-      std::lock_guard lock(mutex_);
-      auto& idle = idle_[i];
-      if (!idle.empty()) {
-        StemmerPtr s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return StemmerPtr(sb_stemmer_new(std::string(LANGUAGES[i].name).c_str(), "UTF_8"));
-  }
-  void give_back(std::size_t i, StemmerPtr s) {
-    if (!s) return;
-    std::lock_guard lock(mutex_);
-    idle_[i].push_back(std::move(s));
-  }
-
- private:
-  std::mutex mutex_;
-  std::array<std::vector<StemmerPtr>, NUM_LANGUAGES> idle_;
-};
-
-StemmerPool& stemmer_pool() {
-  static StemmerPool pool;
-  return pool;
-}
+// threads at once; tokenizers are shared, hence idle stemmers per language, from which each
+// stemming call takes one (or makes one) and to which it gives it back.
+constinit std::array<IdleObjects<sb_stemmer, StemmerDelete>, NUM_LANGUAGES> idle_stemmers;
 
 }  // namespace
 
@@ -95,7 +64,10 @@ void stem_into(Language language, std::string_view word, std::string& out) {
   out.clear();
   const auto i = static_cast<std::size_t>(language);
   if (i < NUM_LANGUAGES && word.size() <= INT_MAX) {
-    StemmerPtr stemmer = stemmer_pool().take(i);
+    StemmerPtr stemmer = idle_stemmers[i].take();
+    if (!stemmer) {
+      stemmer.reset(sb_stemmer_new(std::string(LANGUAGES[i].name).c_str(), "UTF_8"));
+    }
     if (stemmer) {
       const sb_symbol* stemmed =
           sb_stemmer_stem(stemmer.get(), reinterpret_cast<const sb_symbol*>(word.data()),
@@ -104,7 +76,7 @@ void stem_into(Language language, std::string_view word, std::string& out) {
         out.assign(reinterpret_cast<const char*>(stemmed),
                    static_cast<std::size_t>(sb_stemmer_length(stemmer.get())));
       }
-      stemmer_pool().give_back(i, std::move(stemmer));
+      idle_stemmers[i].give_back(std::move(stemmer));
       if (stemmed != nullptr) return;
     }
   }

@@ -346,16 +346,19 @@ TEST_F(StoreReaderTest, DamagedRecordsAndBlocks) {
       {7, IoErrorKind::Other, "incomplete frame"},
       {8, IoErrorKind::Other, "Unknown frame descriptor"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    expect_error(store.get(c.id, schema_), c.kind, c.message);
+  for (int round = 0; round < 2; ++round) {  // the second from the cache: the same answers
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      expect_error(store.get(c.id, schema_), c.kind, c.message);
+    }
   }
   auto third = store.get(3, schema_);
   ASSERT_OK(third);
   ASSERT_TRUE(third->has_value());
   EXPECT_EQ(**third, expected_doc(3));
-  // Blocks whose records failed stay cached; blocks that did not decompress were not inserted.
-  EXPECT_EQ(store.cached_blocks(), 5u);
+  // Blocks whose records failed stay cached, and so do the failures of the two blocks that
+  // did not decompress.
+  EXPECT_EQ(store.cached_blocks(), 7u);
 }
 
 TEST_F(StoreReaderTest, BlockRangeMustLieInDataRegion) {

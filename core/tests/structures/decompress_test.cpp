@@ -269,8 +269,9 @@ std::string describe(const IoResult<Bytes>& r) {
 TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
   // Every byte of a few frames (with and without a dictionary, with and without an announced
   // size, a two-frame block) set to other values. Each damaged block is decompressed cold
-  // (first use of a thread and of a dictionary), then warm after a good block, then again
-  // after all the other damaged blocks: all three answers must be the same.
+  // (first use of a thread and of a dictionary), then warm after a good block, after a block
+  // of another dictionary, and again after all the other damaged blocks: all the answers
+  // must be the same.
   const Bytes dict_bytes = dictionary(31);
   const Bytes a = records(40, 3000), b = records(41, 900);
   struct Source {
@@ -322,6 +323,9 @@ TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
   }
   const DecompressionDictionary warm(dict_bytes);
   const Bytes good_plain = frame(a), good_dict = frame(a, {&dict_bytes});
+  const Bytes other_bytes = dictionary(32);
+  const DecompressionDictionary other(other_bytes);
+  const Bytes good_other = frame(b, {&other_bytes});
   std::size_t failures = 0, rejected = 0;
   auto check = [&](const Variant& v, const IoResult<Bytes>& again, const char* when) {
     if (same(v.cold, again)) return;
@@ -334,6 +338,8 @@ TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
     ASSERT_OK(v.source->with_dict ? decompress_with_dictionary(good_dict, warm)
                                   : decompress(good_plain));
     check(v, run(v, warm), "after a good block");
+    ASSERT_OK(decompress_with_dictionary(good_other, other));
+    check(v, run(v, warm), "after a block of another dictionary");
     if (!v.cold) ++rejected;
   }
   for (auto it = variants.rbegin(); it != variants.rend(); ++it) {

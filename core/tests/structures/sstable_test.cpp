@@ -353,7 +353,7 @@ TEST(SSTable, DebugRecords) {
   EXPECT_EQ(LogCapture::count("load_block"), 0u);
 }
 
-TEST(SSTable, FailedDecompressionIsNotCached) {
+TEST(SSTable, FailedDecompressionIsRemembered) {
   // One block whose bytes are not a zstd frame.
   const auto entries = numbered_entries(1);
   const auto key = entries[0].key;
@@ -366,12 +366,15 @@ TEST(SSTable, FailedDecompressionIsNotCached) {
   auto table = f.open();
   ASSERT_OK(table);
   for (int i = 0; i < 2; ++i) {
+    const std::uint64_t before = detail::decompressions_on_this_thread();
     auto r = (*table)->get(key);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
     EXPECT_EQ(r.error().message, "Unknown frame descriptor");
+    // Decoded once; the second lookup is answered by the cache.
+    EXPECT_EQ(detail::decompressions_on_this_thread() - before, i == 0 ? 1u : 0u);
   }
-  EXPECT_EQ((*table)->cached_blocks(), 0u);
+  EXPECT_EQ((*table)->cached_blocks(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 #pragma once
 // Replaces the test executable's global allocation functions so that a test can count the
-// allocations made, and find the largest one, while `g_track` is set. Include this header
-// in exactly one file of a test executable (it defines the replacement functions).
+// allocations made, and find the largest one, while `g_track` is set; and, at every moment,
+// the bytes allocated and not yet freed (live_bytes) and their highest value since
+// reset_peak_bytes (peak_bytes). Include this header in exactly one file of a test executable
+// (it defines the replacement functions).
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -17,6 +20,15 @@ namespace {
 std::atomic<bool> g_track{false};
 std::atomic<std::size_t> g_allocations{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+// Each allocation is preceded by its size, in a header that keeps malloc's alignment.
+constexpr std::size_t ALLOC_HEADER = alignof(std::max_align_t);
+
+[[maybe_unused]] std::size_t live_bytes() { return g_live.load(); }
+[[maybe_unused]] std::size_t peak_bytes() { return g_peak.load(); }
+[[maybe_unused]] void reset_peak_bytes() { g_peak.store(g_live.load()); }
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -26,13 +38,28 @@ void* operator new(std::size_t n) {
     while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
     }
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (n <= SIZE_MAX - ALLOC_HEADER) {
+    if (void* raw = std::malloc(ALLOC_HEADER + n)) {
+      *static_cast<std::size_t*>(raw) = n;
+      const std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+      std::size_t peak = g_peak.load(std::memory_order_relaxed);
+      while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+      }
+      return static_cast<char*>(raw) + ALLOC_HEADER;
+    }
+  }
   // As the standard allocation function does: a failed allocation is a failed test (or an
   // exercised out-of-memory path), not the end of the test binary.
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  // Through an integer: the compiler would take `p` for the start of the object it freed.
+  void* raw = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) - ALLOC_HEADER);
+  g_live.fetch_sub(*static_cast<std::size_t*>(raw), std::memory_order_relaxed);
+  std::free(raw);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
