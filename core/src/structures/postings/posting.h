@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "error.h"
+#include "structures/postings/terminated.h"
 
 namespace kavori {
 
-// The doc id reported by an exhausted cursor. Real doc ids are below it.
-inline constexpr std::uint32_t TERMINATED = 0xFFFFFFFFu;
 // Postings per block of every list built here (the last block holds the rest).
 inline constexpr std::size_t POSTING_BLOCK_SIZE = 128;
 
