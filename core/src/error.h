@@ -123,7 +123,7 @@ std::ostream& operator<<(std::ostream& out, const IoMessage& message);
 // `IoResult<std::uint64_t>` is three.
 struct IoError {
   IoError() = default;
-  IoError(IoErrorKind error_kind, IoMessage text, int code)
+  IoError(IoErrorKind error_kind, IoMessage text, int code = 0)
       : kind(error_kind), os_code(code), message(std::move(text)) {}
 
   IoErrorKind kind = IoErrorKind::Other;
