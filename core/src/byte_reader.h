@@ -18,22 +18,11 @@
 #include <vector>
 
 #include "error.h"
+#include "util/little_endian.h"  // load_u16_le, load_u32_le, load_u64_le
 
 namespace kavori {
 
 using ByteSpan = std::span<const std::uint8_t>;
-
-inline std::uint16_t load_u16_le(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t load_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t load_u64_le(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32_le(p)) |
-         (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
-}
 
 // ---- Variable-length integers: the one home of their decoding ----
 //

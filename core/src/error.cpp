@@ -1,6 +1,8 @@
 #include "error.h"
 
+#include <cstring>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <variant>
 
@@ -20,6 +22,24 @@ IoError other_error(std::string message) {
 }
 std::ostream& operator<<(std::ostream& out, const IoMessage& message) {
   return out << message.view();
+}
+
+const IoMessage::Rep* IoMessage::copy_of(std::string_view text) {
+  void* block = ::operator new(sizeof(Rep) + text.size() + 1);
+  char* chars = static_cast<char*>(block) + sizeof(Rep);
+  if (!text.empty()) std::memcpy(chars, text.data(), text.size());
+  chars[text.size()] = '\0';
+  return ::new (block) Rep{chars, text.size(), true};
+}
+
+IoMessage IoMessage::literal(const char* text) {
+  return IoMessage(::new (::operator new(sizeof(Rep)))
+                       Rep{text, std::char_traits<char>::length(text), true});
+}
+
+void IoMessage::free_rep(const Rep* rep) {
+  // Both kinds of heap block (copy_of's and literal's) are raw storage holding a trivial Rep.
+  ::operator delete(const_cast<Rep*>(rep));
 }
 
 // The one heap representation of an error's text: the I/O error for `Io`, the two type names
@@ -43,7 +63,7 @@ void Error::PayloadDeleter::operator()(const Payload* p) const {
 
 Error::Error(IoError io) : kind_(Kind::Io) {
   if (io.kind == IoErrorKind::UnexpectedEof && io.os_code == 0 &&
-      io.message.c_str() == FILL_BUFFER_EOF_TEXT) {
+      io.message.is(FILL_BUFFER_EOF_MESSAGE)) {
     payload_.reset(fill_buffer_eof_payload());
   } else {
     payload_.reset(new Payload{std::move(io)});

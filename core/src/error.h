@@ -28,28 +28,65 @@ enum class IoErrorKind : std::uint8_t {
   Other,
 };
 
-// The text of an I/O error: either an owned string or a string literal with static storage.
-// The literal form lets the fixed texts of hot failure paths ("failed to fill whole buffer")
-// be reported without an allocation. Reads like a string: compares with text, converts to
+// The text of an I/O error, behind one pointer: an immutable heap block the message owns, or a
+// shared fixed text (`IoMessage::Fixed`, static storage), which no message frees or copies.
+// The fixed texts of hot failure paths ("failed to fill whole buffer") are reported that way,
+// so those failures allocate nothing. Reads like a string: compares with text, converts to
 // std::string_view and std::string, streams.
 class IoMessage {
+  struct Rep {
+    const char* data;  // NUL-terminated
+    std::size_t size;
+    bool heap;  // the block is the message's own (new/delete), else a shared constant
+  };
+
  public:
+  // A fixed text that any number of messages share; an object of static storage duration.
+  class Fixed {
+   public:
+    constexpr explicit Fixed(const char* text)
+        : rep_{text, std::char_traits<char>::length(text), false} {}
+    Fixed(const Fixed&) = delete;
+    Fixed& operator=(const Fixed&) = delete;
+
+   private:
+    friend class IoMessage;
+    Rep rep_;
+  };
+
   IoMessage() = default;
-  IoMessage(std::string text) : owned_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  IoMessage(const char* text) : owned_(text) {}             // NOLINT(google-explicit-constructor)
-  // Refers to `text` without copying it; `text` must have static storage duration.
-  [[nodiscard]] static IoMessage literal(const char* text) {
-    IoMessage m;
-    m.literal_ = text;
-    return m;
+  IoMessage(const std::string& text)
+      : rep_(copy_of(text)) {}                               // NOLINT(google-explicit-constructor)
+  IoMessage(std::string_view text) : rep_(copy_of(text)) {}  // NOLINT(google-explicit-constructor)
+  IoMessage(const char* text) : rep_(copy_of(text)) {}       // NOLINT(google-explicit-constructor)
+  IoMessage(const Fixed& text) : rep_(&text.rep_) {}         // NOLINT(google-explicit-constructor)
+  // Refers to `text` without copying its characters; `text` must have static storage
+  // duration. Costs one small allocation: texts of hot paths are `Fixed` instead.
+  [[nodiscard]] static IoMessage literal(const char* text);
+
+  IoMessage(IoMessage&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  IoMessage& operator=(IoMessage&& other) noexcept {
+    if (this != &other) {
+      release();
+      rep_ = std::exchange(other.rep_, nullptr);
+    }
+    return *this;
   }
+  IoMessage(const IoMessage& other)
+      : rep_(other.rep_ != nullptr && other.rep_->heap ? copy_of(other.view()) : other.rep_) {}
+  IoMessage& operator=(const IoMessage& other) {
+    if (this != &other) *this = IoMessage(other);
+    return *this;
+  }
+  ~IoMessage() { release(); }
+
+  // Whether this message is the shared fixed text `text`.
+  [[nodiscard]] bool is(const Fixed& text) const { return rep_ == &text.rep_; }
 
   [[nodiscard]] std::string_view view() const {
-    return literal_ != nullptr ? std::string_view(literal_) : std::string_view(owned_);
+    return rep_ != nullptr ? std::string_view(rep_->data, rep_->size) : std::string_view();
   }
-  [[nodiscard]] const char* c_str() const {
-    return literal_ != nullptr ? literal_ : owned_.c_str();
-  }
+  [[nodiscard]] const char* c_str() const { return rep_ != nullptr ? rep_->data : ""; }
   [[nodiscard]] bool empty() const { return view().empty(); }
   [[nodiscard]] std::size_t size() const { return view().size(); }
   [[nodiscard]] std::size_t find(std::string_view text, std::size_t pos = 0) const {
@@ -68,16 +105,30 @@ class IoMessage {
   }
 
  private:
-  const char* literal_ = nullptr;  // set: the text; null: owned_ holds it
-  std::string owned_;
+  explicit IoMessage(const Rep* rep) : rep_(rep) {}
+  // A heap block holding the representation and, right after it, the characters.
+  static const Rep* copy_of(std::string_view text);
+  void release() {
+    if (rep_ != nullptr && rep_->heap) free_rep(rep_);
+    rep_ = nullptr;
+  }
+  static void free_rep(const Rep* rep);
+
+  const Rep* rep_ = nullptr;  // null: the empty text
 };
 
 std::ostream& operator<<(std::ostream& out, const IoMessage& message);
 
+// Kind and code inline, the text behind one pointer: two words on 64-bit, so that an
+// `IoResult<std::uint64_t>` is three.
 struct IoError {
+  IoError() = default;
+  IoError(IoErrorKind error_kind, IoMessage text, int code = 0)
+      : kind(error_kind), os_code(code), message(std::move(text)) {}
+
   IoErrorKind kind = IoErrorKind::Other;
-  IoMessage message;  // the whole text, e.g. "early eof" or "No such file ... (os error 2)"
   int os_code = 0;    // the platform's error number for errors the OS reported, else 0
+  IoMessage message;  // the whole text, e.g. "early eof" or "No such file ... (os error 2)"
 };
 
 // Factories, one per kind.
@@ -85,11 +136,12 @@ struct IoError {
 [[nodiscard]] IoError unexpected_eof(std::string message);
 [[nodiscard]] IoError invalid_input(std::string message);
 [[nodiscard]] IoError other_error(std::string message);
-// "failed to fill whole buffer": a fixed-size read past the end of the input. One constant
+// "failed to fill whole buffer": a fixed-size read past the end of the input. One shared
 // text, so this failure allocates nothing.
 inline constexpr char FILL_BUFFER_EOF_TEXT[] = "failed to fill whole buffer";
+inline constexpr IoMessage::Fixed FILL_BUFFER_EOF_MESSAGE{FILL_BUFFER_EOF_TEXT};
 [[nodiscard]] inline IoError fill_buffer_eof() {
-  return IoError{IoErrorKind::UnexpectedEof, IoMessage::literal(FILL_BUFFER_EOF_TEXT), 0};
+  return IoError{IoErrorKind::UnexpectedEof, IoMessage(FILL_BUFFER_EOF_MESSAGE), 0};
 }
 // An error the platform reported, as its own text followed by " (os error N)".
 // Defined in the file-access layer, the one place that knows the platform.
@@ -172,6 +224,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+static_assert(sizeof(IoMessage) == sizeof(void*));
+static_assert(sizeof(IoError) <= 2 * sizeof(void*));
+static_assert(sizeof(IoResult<std::uint64_t>) <= 3 * sizeof(void*));
 // For operations with no value.
 using Status = Result<void>;
 using IoStatus = IoResult<void>;

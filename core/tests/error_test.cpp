@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace kavori {
 namespace {
 
@@ -54,6 +57,39 @@ TEST(Error, CopiesKeepKindAndPayload) {
     EXPECT_EQ(assigned.message(), e.message());
   }
   EXPECT_LE(sizeof(Error), 2 * sizeof(void*));
+}
+
+TEST(IoError, MessagesOwnTheirTextOrShareAFixedOne) {
+  // An owned text outlives the string it came from, and its copy is its own.
+  IoError owned;
+  {
+    std::string text = "No such file or directory (os error 2)";
+    owned = IoError{IoErrorKind::NotFound, text, 2};
+    text.assign(text.size(), 'x');
+  }
+  IoError copy = owned;
+  owned.message = IoMessage("replaced");
+  EXPECT_EQ(copy.message, "No such file or directory (os error 2)");
+  EXPECT_EQ(copy.kind, IoErrorKind::NotFound);
+  EXPECT_EQ(copy.os_code, 2);
+  EXPECT_EQ(Error(std::move(copy)).message(), "IO error: No such file or directory (os error 2)");
+
+  // A literal is referred to, not copied; a fixed text is shared by every copy.
+  static const char LITERAL[] = "incomplete frame";
+  const IoMessage literal = IoMessage::literal(LITERAL);
+  EXPECT_EQ(literal.c_str(), LITERAL);
+  EXPECT_EQ(IoMessage(literal), "incomplete frame");
+  const IoError eof = fill_buffer_eof();
+  const IoError eof_copy = eof;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_TRUE(eof_copy.message.is(FILL_BUFFER_EOF_MESSAGE));
+  EXPECT_EQ(eof_copy.message.c_str(), FILL_BUFFER_EOF_TEXT);
+
+  // Empty and moved-from messages read as the empty text.
+  IoMessage moved("text");
+  const IoMessage taken = std::move(moved);
+  EXPECT_EQ(taken, "text");
+  EXPECT_TRUE(IoMessage().empty());
+  EXPECT_STREQ(IoMessage().c_str(), "");
 }
 
 }  // namespace

@@ -131,3 +131,15 @@ def run_python(code, env=None, timeout=120):
         text=True,
         timeout=timeout,
     )
+
+
+# With KAVORI_NO_SKIPS=1 (the Release stage of scripts/test) a test that skips itself fails:
+# there, everything a test needs is installed, so a skip hides a test that did not run.
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if os.environ.get("KAVORI_NO_SKIPS") == "1" and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped, but every test must run here: {reason}"

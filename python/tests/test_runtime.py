@@ -140,13 +140,17 @@ def cpu_quota():
     return None
 
 
+def two_processors():
+    """The first two processors this process may run on, or fewer if it has fewer."""
+    return sorted(os.sched_getaffinity(0))[:2] if hasattr(os, "sched_getaffinity") else []
+
+
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset (util-linux) is not installed")
 @pytest.mark.skipif(
-    not hasattr(os, "sched_getaffinity") or not {0, 1} <= os.sched_getaffinity(0),
-    reason="needs processors 0 and 1 in this process's affinity",
+    len(two_processors()) < 2, reason="needs two processors in this process's affinity"
 )
 def test_one_worker_per_processor_the_process_may_run_on(tmp_path):
-    # Without the override, a process limited to processors 0 and 1 starts two workers.
+    # Without the override, a process limited to two processors starts two workers.
     expected = min(2, cpu_quota() or 2)
     env = {k: v for k, v in os.environ.items() if k != "KAVORI_WORKER_THREADS"}
     code = PRELUDE + textwrap.dedent(
@@ -161,7 +165,7 @@ def test_one_worker_per_processor_the_process_may_run_on(tmp_path):
         """
     ) % str(tmp_path / "missing")
     proc = subprocess.run(
-        ["taskset", "-c", "0,1", sys.executable, "-c", code],
+        ["taskset", "-c", ",".join(map(str, two_processors())), sys.executable, "-c", code],
         env=env,
         capture_output=True,
         text=True,

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "error.h"
-#include "structures/postings/posting.h"  // TERMINATED
+#include "structures/postings/terminated.h"
 
 namespace kavori {
 

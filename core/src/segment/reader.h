@@ -5,8 +5,12 @@
 // index's segment list and by every search or document fetch that took a snapshot of it.
 // Apart from the block caches inside its term dictionary and document store (each behind
 // its own lock) nothing in it changes after the open, so every method may be called from
-// many threads at once. It keeps no reference to the directory: its file handles hold their
-// files open, or, when none could be held, carry full paths and open the file for each read.
+// many threads at once. It keeps no reference to the directory: its `.terms`, `.post` and
+// `.store` files are held open (one handle each, shared by every copy) and read by position
+// until the last user of the reader lets go, so it goes on reading the files it opened even
+// after they are deleted or replaced; a file that could not be held (no handle to spare) is
+// opened by its full path for each read instead, each read checking that the path still names
+// the file first opened; the reader takes a handle again once handles are given back.
 
 #include <cstdint>
 #include <memory>

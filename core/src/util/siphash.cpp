@@ -10,7 +10,7 @@
 #include <sys/random.h>
 #endif
 
-#include "byte_reader.h"
+#include "util/little_endian.h"
 
 namespace kavori {
 namespace {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "structures/postings/terminated.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -38,8 +39,6 @@
 
 namespace kavori {
 
-// The doc id reported by an exhausted cursor. Real doc ids are below it.
-inline constexpr std::uint32_t TERMINATED = 0xFFFFFFFFu;
 // Postings per block of every list built here (the last block holds the rest).
 inline constexpr std::size_t POSTING_BLOCK_SIZE = 128;
 // Slots that a decoded block keeps after its last posting: the TERMINATED slot, and room
