@@ -86,15 +86,16 @@ class MustClauses {
 };
 
 // The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
-// on which the first `agreed` (0 or 1) of them already stand, seek them in turn, starting
-// after those, to the candidate; one that overtakes it raises the candidate, and the pass
-// is over once every cursor in a row has been sought to it without overtaking it. Returns
-// that common doc, or TERMINATED when a cursor runs out. The candidate only grows, so the
-// pass ends; every cursor stands on the result.
+// on which `agreed` (0 or 1) of them already stand, seek them in turn, starting with cursor
+// `start` (the one after those), to the candidate; one that overtakes it raises the
+// candidate, and the pass is over once every cursor in a row has been sought to it without
+// overtaking it. Returns that common doc, or TERMINATED when a cursor runs out. The
+// candidate only grows, so the pass ends; every cursor stands on the result.
 template <std::size_t N>
-std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t agreed) {
+std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t start,
+                       std::size_t agreed) {
   const std::size_t n = must.size();
-  for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
+  for (std::size_t i = start; agreed < n; i = i + 1 == n ? 0 : i + 1) {
     const std::uint32_t d = must[i].postings.seek(c);
     if (d == TERMINATED) return TERMINATED;
     if (d > c) {
@@ -105,6 +106,52 @@ std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t 
     }
   }
   return c;
+}
+
+// Where a merge of two cursors' blocks stopped: on a doc both hold (`behind` == BOTH), or
+// with cursor `behind` (0 or 1) to be sought past its block to `doc`, on which the other
+// stands.
+struct MergeEnd {
+  static constexpr std::size_t BOTH = 2;
+  std::uint32_t doc;
+  std::size_t behind;
+};
+
+// The leapfrog of two cursors while it stays inside their decoded blocks, from posting i of
+// a's block and j of b's (both inside them): a merge of the two ascending doc arrays, which
+// moves on the smaller doc with no branch on which one, until the docs agree or a block
+// runs out. Over ascending arrays the seeks of the leapfrog land on the same postings: the
+// first doc both hold, or, when there is none in the blocks, the one whose block ends lower
+// is sought past it to the other's first doc above that end, the first call of the leapfrog
+// to leave a block (where in its block the cursor stands then does not matter to it).
+[[gnu::always_inline]] inline MergeEnd merge_blocks(BlockPostingIterator& a,
+                                                    BlockPostingIterator& b, std::size_t i,
+                                                    std::size_t j) {
+  const std::uint32_t* const da = a.block_docs().data();
+  const std::uint32_t* const db = b.block_docs().data();
+  const std::size_t la = a.block_docs().size();
+  const std::size_t lb = b.block_docs().size();
+  std::uint32_t x = da[i];
+  std::uint32_t y = db[j];
+  while (x != y) {
+    i += static_cast<std::size_t>(x < y);
+    j += static_cast<std::size_t>(y < x);
+    if (i == la) {
+      a.move_within_block(la - 1);
+      b.move_within_block(j);
+      return {y, 0};
+    }
+    if (j == lb) {
+      a.move_within_block(i);
+      b.move_within_block(lb - 1);
+      return {x, 1};
+    }
+    x = da[i];
+    y = db[j];
+  }
+  a.move_within_block(i);
+  b.move_within_block(j);
+  return {x, MergeEnd::BOTH};
 }
 
 }  // namespace
@@ -132,7 +179,8 @@ std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t from) {
     const std::uint32_t first = must[0].postings.doc();
     std::uint32_t c = std::max(from, first);
     if (c == TERMINATED) return TERMINATED;
-    c = leapfrog(must, c, c == first ? 1 : 0);
+    const std::size_t agreed = c == first ? 1 : 0;
+    c = leapfrog(must, c, agreed, agreed);
     if (c == TERMINATED || !excluded(c)) return c;
     for (auto& m : must) m.postings.advance();
     from = c + 1;  // c < TERMINATED here
@@ -147,13 +195,28 @@ template <std::size_t N>
     std::uint32_t previous) {
   const MustClauses<N> must(must_);
   for (;;) {
-    std::uint32_t c = must[0].postings.advance();
+    std::uint32_t c;
+    if constexpr (N == 2) {
+      // Two cursors whose next postings are in their blocks: the merge takes the steps.
+      BlockPostingIterator& a = must[0].postings;
+      BlockPostingIterator& b = must[1].postings;
+      const std::size_t i = a.position() + 1;
+      const std::size_t j = b.position() + 1;
+      if (i < a.block_docs().size() && j < b.block_docs().size()) [[likely]] {
+        const MergeEnd end = merge_blocks(a, b, i, j);
+        c = end.behind == MergeEnd::BOTH ? end.doc : leapfrog(must, end.doc, end.behind, 1);
+        if (c == TERMINATED || !excluded(c)) return c;
+        previous = c;
+        continue;
+      }
+    }
+    c = must[0].postings.advance();
     for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
     if (c == TERMINATED) return TERMINATED;
     if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
       return next_must_match(previous + 1);
     }
-    c = leapfrog(must, c, 1);
+    c = leapfrog(must, c, 1, 1);
     if (c == TERMINATED || !excluded(c)) return c;
     previous = c;
   }
