@@ -108,50 +108,37 @@ std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t 
   return c;
 }
 
-// Where a merge of two cursors' blocks stopped: on a doc both hold (`behind` == BOTH), or
-// with cursor `behind` (0 or 1) to be sought past its block to `doc`, on which the other
-// stands.
-struct MergeEnd {
-  static constexpr std::size_t BOTH = 2;
-  std::uint32_t doc;
-  std::size_t behind;
-};
+// Matches per run of the two-cursor merge.
+constexpr std::size_t MERGE_RUN = 128;
 
-// The leapfrog of two cursors while it stays inside their decoded blocks, from posting i of
-// a's block and j of b's (both inside them): a merge of the two ascending doc arrays, which
-// moves on the smaller doc with no branch on which one, until the docs agree or a block
-// runs out. Over ascending arrays the seeks of the leapfrog land on the same postings: the
-// first doc both hold, or, when there is none in the blocks, the one whose block ends lower
-// is sought past it to the other's first doc above that end, the first call of the leapfrog
-// to leave a block (where in its block the cursor stands then does not matter to it).
-[[gnu::always_inline]] inline MergeEnd merge_blocks(BlockPostingIterator& a,
-                                                    BlockPostingIterator& b, std::size_t i,
-                                                    std::size_t j) {
-  const std::uint32_t* const da = a.block_docs().data();
-  const std::uint32_t* const db = b.block_docs().data();
-  const std::size_t la = a.block_docs().size();
-  const std::size_t lb = b.block_docs().size();
-  std::uint32_t x = da[i];
-  std::uint32_t y = db[j];
-  while (x != y) {
-    i += static_cast<std::size_t>(x < y);
-    j += static_cast<std::size_t>(y < x);
-    if (i == la) {
-      a.move_within_block(la - 1);
-      b.move_within_block(j);
-      return {y, 0};
-    }
-    if (j == lb) {
-      a.move_within_block(i);
-      b.move_within_block(lb - 1);
-      return {x, 1};
-    }
-    x = da[i];
-    y = db[j];
+// `steps` steps of a merge of two ascending doc arrays from position i of `da` and j of
+// `db`, steps <= min(a's length - i, b's length - j) so that every read is inside them: each
+// step moves on past the smaller doc, or past both when they agree, and records where they
+// agreed, with no branch on the docs. Returns the number of matches; `last_match` tells
+// whether the last step was one.
+[[gnu::always_inline]] inline std::size_t merge_steps(const std::uint32_t* da,
+                                                      const std::uint32_t* db, std::size_t& i,
+                                                      std::size_t& j, std::size_t steps,
+                                                      std::uint32_t* at_a, std::uint32_t* at_b,
+                                                      bool& last_match) {
+  std::size_t k = 0;
+  std::size_t p = i;
+  std::size_t q = j;
+  bool agree = false;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint32_t x = da[p];
+    const std::uint32_t y = db[q];
+    at_a[k] = static_cast<std::uint32_t>(p);
+    at_b[k] = static_cast<std::uint32_t>(q);
+    agree = x == y;
+    k += static_cast<std::size_t>(agree);
+    p += static_cast<std::size_t>(x <= y);
+    q += static_cast<std::size_t>(y <= x);
   }
-  a.move_within_block(i);
-  b.move_within_block(j);
-  return {x, MergeEnd::BOTH};
+  i = p;
+  j = q;
+  last_match = agree;
+  return k;
 }
 
 }  // namespace
@@ -195,22 +182,7 @@ template <std::size_t N>
     std::uint32_t previous) {
   const MustClauses<N> must(must_);
   for (;;) {
-    std::uint32_t c;
-    if constexpr (N == 2) {
-      // Two cursors whose next postings are in their blocks: the merge takes the steps.
-      BlockPostingIterator& a = must[0].postings;
-      BlockPostingIterator& b = must[1].postings;
-      const std::size_t i = a.position() + 1;
-      const std::size_t j = b.position() + 1;
-      if (i < a.block_docs().size() && j < b.block_docs().size()) [[likely]] {
-        const MergeEnd end = merge_blocks(a, b, i, j);
-        c = end.behind == MergeEnd::BOTH ? end.doc : leapfrog(must, end.doc, end.behind, 1);
-        if (c == TERMINATED || !excluded(c)) return c;
-        previous = c;
-        continue;
-      }
-    }
-    c = must[0].postings.advance();
+    std::uint32_t c = must[0].postings.advance();
     for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
     if (c == TERMINATED) return TERMINATED;
     if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
@@ -322,10 +294,8 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
   EntryBar bar(should_.size());
   bar.update(collector);
-  for (std::uint32_t c = doc_; c != TERMINATED;) {
-    // Every must cursor stands on c (the leapfrog's result).
-    float total = 0.0f;
-    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+  // A match with the sum of its must scores: the should scores added, and offered.
+  const auto offer = [&](std::uint32_t c, float total) {
     if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
       bring_up(should_, c);
       for (const auto& s : should_) {
@@ -334,7 +304,98 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
       collector.collect(c, total);
       if (prune) bar.update(collector);
     }
-    c = next_must_match_after<N>(c);
+  };
+  const auto must_score = [&] {
+    float total = 0.0f;
+    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+    return total;
+  };
+  if constexpr (N == 2) {
+    collect_two_must(offer, must_score);
+  } else {
+    for (std::uint32_t c = doc_; c != TERMINATED;) {
+      // Every must cursor stands on c (the leapfrog's result).
+      offer(c, must_score());
+      c = next_must_match_after<N>(c);
+    }
+  }
+}
+
+// The steps of next_must_match_after<2> from doc_: while the next postings of both cursors
+// lie in their decoded blocks, a merge of the blocks' doc arrays finds the matches, which
+// are then offered in order with the must scores from the blocks. Over ascending arrays the
+// leapfrog's seeks land on the same postings, and when a block holds no further match, the
+// cursor whose block ends lower is the first the leapfrog seeks past its block, to the
+// other's first doc above that end (from anywhere in its block: a seek past the block does
+// not depend on where in it the cursor stands); so every cursor sees the same calls that
+// leave a block, and the merge goes on from the same place. The must-not and should
+// cursors are sought at the same matches, in the same order.
+template <typename Offer, typename MustScore>
+void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& must_score) {
+  const MustClauses<2> must(must_);
+  BlockPostingIterator& a = must[0].postings;
+  BlockPostingIterator& b = must[1].postings;
+  const Bm25Weight& wa = must[0].weight;
+  const Bm25Weight& wb = must[1].weight;
+  std::array<std::uint32_t, MERGE_RUN> at_a;
+  std::array<std::uint32_t, MERGE_RUN> at_b;
+  offer(doc_, must_score());
+  for (;;) {
+    // Both cursors stand on a match or a rejected candidate.
+    std::uint32_t c;
+    std::size_t i = a.position() + 1;
+    std::size_t j = b.position() + 1;
+    const std::uint32_t* const da = a.block_docs().data();
+    const std::uint32_t* const db = b.block_docs().data();
+    const std::size_t la = a.block_docs().size();
+    const std::size_t lb = b.block_docs().size();
+    if (i < la && j < lb) [[likely]] {
+      const std::uint32_t* const ta = a.block_term_freqs().data();
+      const std::uint32_t* const tb = b.block_term_freqs().data();
+      bool last_match = false;
+      do {
+        const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN});
+        const std::size_t k =
+            merge_steps(da, db, i, j, steps, at_a.data(), at_b.data(), last_match);
+        for (std::size_t m = 0; m < k; ++m) {
+          const std::uint32_t d = da[at_a[m]];
+          if (excluded(d)) continue;
+          float total = 0.0f;
+          total += wa.score(ta[at_a[m]]);
+          total += wb.score(tb[at_b[m]]);
+          offer(d, total);
+        }
+      } while (i < la && j < lb);
+      if (last_match) {  // both stand on it; the next step leaves a block
+        a.move_within_block(i - 1);
+        b.move_within_block(j - 1);
+        continue;
+      }
+      if (i == la) {  // every doc of a's block is below db[j]
+        a.move_within_block(la - 1);
+        b.move_within_block(j);
+        c = leapfrog(must, db[j], 0, 1);
+      } else {
+        a.move_within_block(i);
+        b.move_within_block(lb - 1);
+        c = leapfrog(must, da[i], 1, 1);
+      }
+    } else {
+      const std::uint32_t previous = a.doc();
+      c = a.advance();
+      b.advance();
+      if (c == TERMINATED) return;
+      if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+        c = next_must_match(previous + 1);
+        if (c == TERMINATED) return;
+        offer(c, must_score());
+        continue;
+      }
+      c = leapfrog(must, c, 1, 1);
+    }
+    if (c == TERMINATED) return;
+    if (excluded(c)) continue;
+    offer(c, must_score());
   }
 }
 
