@@ -141,6 +141,32 @@ constexpr std::size_t MERGE_RUN = 128;
   return k;
 }
 
+// `steps` steps of the walk of a must cursor's ascending docs `da` from position i against
+// a must-not cursor's `dx` from position q, as the must-not cursor's seeks to each must doc
+// move it, steps <= min(a's length - i, x's length - q) so that every read is inside them:
+// a doc below the must-not doc is kept (recorded in `kept`), one equal to it is passed
+// over, and the must-not cursor moves on past a doc below the must doc; no branch on the
+// docs. Returns the number kept.
+[[gnu::always_inline]] inline std::size_t exclusion_steps(const std::uint32_t* da,
+                                                          const std::uint32_t* dx, std::size_t& i,
+                                                          std::size_t& q, std::size_t steps,
+                                                          std::uint32_t* kept) {
+  std::size_t k = 0;
+  std::size_t p = i;
+  std::size_t r = q;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint32_t x = da[p];
+    const std::uint32_t y = dx[r];
+    kept[k] = static_cast<std::uint32_t>(p);
+    k += static_cast<std::size_t>(x < y);
+    p += static_cast<std::size_t>(x <= y);
+    r += static_cast<std::size_t>(y < x);
+  }
+  i = p;
+  q = r;
+  return k;
+}
+
 }  // namespace
 
 TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_not, bool pruning)
@@ -312,6 +338,8 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   };
   if constexpr (N == 2) {
     collect_two_must(offer, must_score);
+  } else if (N == 1 && must_not_.size() == 1) {
+    collect_must_but_not(offer, must_score);
   } else {
     for (std::uint32_t c = doc_; c != TERMINATED;) {
       // Every must cursor stands on c (the leapfrog's result).
@@ -394,6 +422,58 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
       c = leapfrog(must, c, 1, 1);
     }
     if (c == TERMINATED) return;
+    if (excluded(c)) continue;
+    offer(c, must_score());
+  }
+}
+
+// collect_must<1>'s loop with one must-not clause: the steps of next_must_match_after<1>
+// from doc_. While the must cursor's next doc lies in its block and at or below the end of
+// the must-not cursor's block, both blocks' doc arrays are walked as the must-not cursor's
+// in-block seeks to each must doc would move it, and the docs kept are offered in order
+// with their scores from the block; a must doc above the must-not block, and each step that
+// leaves the must block, take the cursor calls as they are.
+template <typename Offer, typename MustScore>
+void TermBooleanScorer::collect_must_but_not(const Offer& offer, const MustScore& must_score) {
+  BlockPostingIterator& a = must_[0].postings;
+  BlockPostingIterator& x = must_not_[0].postings;
+  const Bm25Weight& wa = must_[0].weight;
+  std::array<std::uint32_t, MERGE_RUN> kept;
+  offer(doc_, must_score());
+  for (;;) {
+    // The must cursor stands on a match or a rejected candidate.
+    std::size_t i = a.position() + 1;
+    std::size_t q = x.position();
+    const std::uint32_t* const da = a.block_docs().data();
+    const std::uint32_t* const dx = x.block_docs().data();
+    const std::size_t la = a.block_docs().size();
+    const std::size_t lx = x.block_docs().size();
+    if (i < la && q < lx && da[i] <= dx[lx - 1]) [[likely]] {
+      const std::uint32_t* const ta = a.block_term_freqs().data();
+      do {
+        const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN});
+        const std::size_t k = exclusion_steps(da, dx, i, q, steps, kept.data());
+        for (std::size_t m = 0; m < k; ++m) {
+          float total = 0.0f;
+          total += wa.score(ta[kept[m]]);
+          offer(da[kept[m]], total);
+        }
+      } while (i < la && q < lx);
+      // The must cursor on the last doc walked; the must-not cursor where the seek to it
+      // left it, or on its last doc when every one of them is below that.
+      a.move_within_block(i - 1);
+      x.move_within_block(q < lx ? q : lx - 1);
+      continue;
+    }
+    const std::uint32_t previous = a.doc();
+    std::uint32_t c = a.advance();
+    if (c == TERMINATED) return;
+    if (c <= previous) [[unlikely]] {  // never from this cursor; the general steps
+      c = next_must_match(previous + 1);
+      if (c == TERMINATED) return;
+      offer(c, must_score());
+      continue;
+    }
     if (excluded(c)) continue;
     offer(c, must_score());
   }
