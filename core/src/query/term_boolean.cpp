@@ -86,15 +86,16 @@ class MustClauses {
 };
 
 // The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
-// on which the first `agreed` (0 or 1) of them already stand, seek them in turn, starting
-// after those, to the candidate; one that overtakes it raises the candidate, and the pass
-// is over once every cursor in a row has been sought to it without overtaking it. Returns
-// that common doc, or TERMINATED when a cursor runs out. The candidate only grows, so the
-// pass ends; every cursor stands on the result.
+// on which `agreed` (0 or 1) of them already stand, seek them in turn, starting with cursor
+// `start` (the one after those), to the candidate; one that overtakes it raises the
+// candidate, and the pass is over once every cursor in a row has been sought to it without
+// overtaking it. Returns that common doc, or TERMINATED when a cursor runs out. The
+// candidate only grows, so the pass ends; every cursor stands on the result.
 template <std::size_t N>
-std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t agreed) {
+std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t start,
+                       std::size_t agreed) {
   const std::size_t n = must.size();
-  for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
+  for (std::size_t i = start; agreed < n; i = i + 1 == n ? 0 : i + 1) {
     const std::uint32_t d = must[i].postings.seek(c);
     if (d == TERMINATED) return TERMINATED;
     if (d > c) {
@@ -105,6 +106,65 @@ std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t 
     }
   }
   return c;
+}
+
+// Matches per run of the two-cursor merge.
+constexpr std::size_t MERGE_RUN = 128;
+
+// `steps` steps of a merge of two ascending doc arrays from position i of `da` and j of
+// `db`, steps <= min(a's length - i, b's length - j) so that every read is inside them: each
+// step moves on past the smaller doc, or past both when they agree, and records where they
+// agreed, with no branch on the docs. Returns the number of matches; `last_match` tells
+// whether the last step was one.
+[[gnu::always_inline]] inline std::size_t merge_steps(const std::uint32_t* da,
+                                                      const std::uint32_t* db, std::size_t& i,
+                                                      std::size_t& j, std::size_t steps,
+                                                      std::uint32_t* at_a, std::uint32_t* at_b,
+                                                      bool& last_match) {
+  std::size_t k = 0;
+  std::size_t p = i;
+  std::size_t q = j;
+  bool agree = false;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint32_t x = da[p];
+    const std::uint32_t y = db[q];
+    at_a[k] = static_cast<std::uint32_t>(p);
+    at_b[k] = static_cast<std::uint32_t>(q);
+    agree = x == y;
+    k += static_cast<std::size_t>(agree);
+    p += static_cast<std::size_t>(x <= y);
+    q += static_cast<std::size_t>(y <= x);
+  }
+  i = p;
+  j = q;
+  last_match = agree;
+  return k;
+}
+
+// `steps` steps of the walk of a must cursor's ascending docs `da` from position i against
+// a must-not cursor's `dx` from position q, as the must-not cursor's seeks to each must doc
+// move it, steps <= min(a's length - i, x's length - q) so that every read is inside them:
+// a doc below the must-not doc is kept (recorded in `kept`), one equal to it is passed
+// over, and the must-not cursor moves on past a doc below the must doc; no branch on the
+// docs. Returns the number kept.
+[[gnu::always_inline]] inline std::size_t exclusion_steps(const std::uint32_t* da,
+                                                          const std::uint32_t* dx, std::size_t& i,
+                                                          std::size_t& q, std::size_t steps,
+                                                          std::uint32_t* kept) {
+  std::size_t k = 0;
+  std::size_t p = i;
+  std::size_t r = q;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint32_t x = da[p];
+    const std::uint32_t y = dx[r];
+    kept[k] = static_cast<std::uint32_t>(p);
+    k += static_cast<std::size_t>(x < y);
+    p += static_cast<std::size_t>(x <= y);
+    r += static_cast<std::size_t>(y < x);
+  }
+  i = p;
+  q = r;
+  return k;
 }
 
 }  // namespace
@@ -132,7 +192,8 @@ std::uint32_t TermBooleanScorer::next_must_match(std::uint32_t from) {
     const std::uint32_t first = must[0].postings.doc();
     std::uint32_t c = std::max(from, first);
     if (c == TERMINATED) return TERMINATED;
-    c = leapfrog(must, c, c == first ? 1 : 0);
+    const std::size_t agreed = c == first ? 1 : 0;
+    c = leapfrog(must, c, agreed, agreed);
     if (c == TERMINATED || !excluded(c)) return c;
     for (auto& m : must) m.postings.advance();
     from = c + 1;  // c < TERMINATED here
@@ -153,7 +214,7 @@ template <std::size_t N>
     if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
       return next_must_match(previous + 1);
     }
-    c = leapfrog(must, c, 1);
+    c = leapfrog(must, c, 1, 1);
     if (c == TERMINATED || !excluded(c)) return c;
     previous = c;
   }
@@ -259,10 +320,8 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
   EntryBar bar(should_.size());
   bar.update(collector);
-  for (std::uint32_t c = doc_; c != TERMINATED;) {
-    // Every must cursor stands on c (the leapfrog's result).
-    float total = 0.0f;
-    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+  // A match with the sum of its must scores: the should scores added, and offered.
+  const auto offer = [&](std::uint32_t c, float total) {
     if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
       bring_up(should_, c);
       for (const auto& s : should_) {
@@ -271,7 +330,152 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
       collector.collect(c, total);
       if (prune) bar.update(collector);
     }
-    c = next_must_match_after<N>(c);
+  };
+  const auto must_score = [&] {
+    float total = 0.0f;
+    for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+    return total;
+  };
+  if constexpr (N == 2) {
+    collect_two_must(offer, must_score);
+  } else if (N == 1 && must_not_.size() == 1) {
+    collect_must_but_not(offer, must_score);
+  } else {
+    for (std::uint32_t c = doc_; c != TERMINATED;) {
+      // Every must cursor stands on c (the leapfrog's result).
+      offer(c, must_score());
+      c = next_must_match_after<N>(c);
+    }
+  }
+}
+
+// The steps of next_must_match_after<2> from doc_: while the next postings of both cursors
+// lie in their decoded blocks, a merge of the blocks' doc arrays finds the matches, which
+// are then offered in order with the must scores from the blocks. Over ascending arrays the
+// leapfrog's seeks land on the same postings, and when a block holds no further match, the
+// cursor whose block ends lower is the first the leapfrog seeks past its block, to the
+// other's first doc above that end (from anywhere in its block: a seek past the block does
+// not depend on where in it the cursor stands); so every cursor sees the same calls that
+// leave a block, and the merge goes on from the same place. The must-not and should
+// cursors are sought at the same matches, in the same order.
+template <typename Offer, typename MustScore>
+void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& must_score) {
+  const MustClauses<2> must(must_);
+  BlockPostingIterator& a = must[0].postings;
+  BlockPostingIterator& b = must[1].postings;
+  const Bm25Weight& wa = must[0].weight;
+  const Bm25Weight& wb = must[1].weight;
+  std::array<std::uint32_t, MERGE_RUN> at_a;
+  std::array<std::uint32_t, MERGE_RUN> at_b;
+  offer(doc_, must_score());
+  for (;;) {
+    // Both cursors stand on a match or a rejected candidate.
+    std::uint32_t c;
+    std::size_t i = a.position() + 1;
+    std::size_t j = b.position() + 1;
+    const std::uint32_t* const da = a.block_docs().data();
+    const std::uint32_t* const db = b.block_docs().data();
+    const std::size_t la = a.block_docs().size();
+    const std::size_t lb = b.block_docs().size();
+    if (i < la && j < lb) [[likely]] {
+      const std::uint32_t* const ta = a.block_term_freqs().data();
+      const std::uint32_t* const tb = b.block_term_freqs().data();
+      bool last_match = false;
+      do {
+        const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN});
+        const std::size_t k =
+            merge_steps(da, db, i, j, steps, at_a.data(), at_b.data(), last_match);
+        for (std::size_t m = 0; m < k; ++m) {
+          const std::uint32_t d = da[at_a[m]];
+          if (excluded(d)) continue;
+          float total = 0.0f;
+          total += wa.score(ta[at_a[m]]);
+          total += wb.score(tb[at_b[m]]);
+          offer(d, total);
+        }
+      } while (i < la && j < lb);
+      if (last_match) {  // both stand on it; the next step leaves a block
+        a.move_within_block(i - 1);
+        b.move_within_block(j - 1);
+        continue;
+      }
+      if (i == la) {  // every doc of a's block is below db[j]
+        a.move_within_block(la - 1);
+        b.move_within_block(j);
+        c = leapfrog(must, db[j], 0, 1);
+      } else {
+        a.move_within_block(i);
+        b.move_within_block(lb - 1);
+        c = leapfrog(must, da[i], 1, 1);
+      }
+    } else {
+      const std::uint32_t previous = a.doc();
+      c = a.advance();
+      b.advance();
+      if (c == TERMINATED) return;
+      if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+        c = next_must_match(previous + 1);
+        if (c == TERMINATED) return;
+        offer(c, must_score());
+        continue;
+      }
+      c = leapfrog(must, c, 1, 1);
+    }
+    if (c == TERMINATED) return;
+    if (excluded(c)) continue;
+    offer(c, must_score());
+  }
+}
+
+// collect_must<1>'s loop with one must-not clause: the steps of next_must_match_after<1>
+// from doc_. While the must cursor's next doc lies in its block and at or below the end of
+// the must-not cursor's block, both blocks' doc arrays are walked as the must-not cursor's
+// in-block seeks to each must doc would move it, and the docs kept are offered in order
+// with their scores from the block; a must doc above the must-not block, and each step that
+// leaves the must block, take the cursor calls as they are.
+template <typename Offer, typename MustScore>
+void TermBooleanScorer::collect_must_but_not(const Offer& offer, const MustScore& must_score) {
+  BlockPostingIterator& a = must_[0].postings;
+  BlockPostingIterator& x = must_not_[0].postings;
+  const Bm25Weight& wa = must_[0].weight;
+  std::array<std::uint32_t, MERGE_RUN> kept;
+  offer(doc_, must_score());
+  for (;;) {
+    // The must cursor stands on a match or a rejected candidate.
+    std::size_t i = a.position() + 1;
+    std::size_t q = x.position();
+    const std::uint32_t* const da = a.block_docs().data();
+    const std::uint32_t* const dx = x.block_docs().data();
+    const std::size_t la = a.block_docs().size();
+    const std::size_t lx = x.block_docs().size();
+    if (i < la && q < lx && da[i] <= dx[lx - 1]) [[likely]] {
+      const std::uint32_t* const ta = a.block_term_freqs().data();
+      do {
+        const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN});
+        const std::size_t k = exclusion_steps(da, dx, i, q, steps, kept.data());
+        for (std::size_t m = 0; m < k; ++m) {
+          float total = 0.0f;
+          total += wa.score(ta[kept[m]]);
+          offer(da[kept[m]], total);
+        }
+      } while (i < la && q < lx);
+      // The must cursor on the last doc walked; the must-not cursor where the seek to it
+      // left it, or on its last doc when every one of them is below that.
+      a.move_within_block(i - 1);
+      x.move_within_block(q < lx ? q : lx - 1);
+      continue;
+    }
+    const std::uint32_t previous = a.doc();
+    std::uint32_t c = a.advance();
+    if (c == TERMINATED) return;
+    if (c <= previous) [[unlikely]] {  // never from this cursor; the general steps
+      c = next_must_match(previous + 1);
+      if (c == TERMINATED) return;
+      offer(c, must_score());
+      continue;
+    }
+    if (excluded(c)) continue;
+    offer(c, must_score());
   }
 }
 

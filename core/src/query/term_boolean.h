@@ -76,6 +76,13 @@ class TermBooleanScorer final : public Scorer {
 
   template <std::size_t N>
   void collect_must(TopKCollector& collector);
+  // collect_must<2>'s loop: `offer` takes a match and the sum of its must scores,
+  // `must_score` gives that sum from the cursors.
+  template <typename Offer, typename MustScore>
+  void collect_two_must(const Offer& offer, const MustScore& must_score);
+  // collect_must<1>'s loop with one must-not clause, the same way.
+  template <typename Offer, typename MustScore>
+  void collect_must_but_not(const Offer& offer, const MustScore& must_score);
   void collect_should(TopKCollector& collector);
   // The window evaluation of should clauses without must-not clauses. Given the lowest
   // clause bound, it stops after the window at whose end that clause alone can no longer

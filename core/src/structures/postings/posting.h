@@ -162,6 +162,10 @@ class BlockPostingIterator {
     return seek_blocks(target);
   }
 
+  // Puts the cursor on posting p of the decoded block, p < block_docs().size(): for callers
+  // that walk the block's arrays themselves and land where advance() or seek() would.
+  void move_within_block(std::size_t p) { pos_ = p; }
+
   // Decodes block i into the cursor and puts it on the block's first posting. i at or
   // past the number of blocks marks the cursor exhausted and keeps the current block and
   // its number. Never fails: damaged data gives a shorter (possibly empty) block.
