@@ -193,9 +193,9 @@ std::vector<t::TermEntry> term_entries(std::size_t n) {
   std::vector<t::TermEntry> out;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string term = "term" + std::to_string(1000 + i);
-    const auto info =
-        i % 3 == 0 ? kavori::TermInfo::make_inline(2, std::vector<std::uint8_t>{3, 1, 4, 2})
-                   : kavori::TermInfo::make_external(7, 100 * i, 50);
+    const auto info = i % 3 == 0
+                          ? kavori::TermInfo::make_inline(2, std::vector<std::uint8_t>{3, 1, 4, 2})
+                          : kavori::TermInfo::make_external(7, 100 * i, 50);
     out.push_back({t::term_key(static_cast<std::uint32_t>(i % 2), term), info});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -234,8 +234,8 @@ void store_seeds(Corpus& c) {
   c.add("store_fuzz", join_parts({t::write_store(docs, plain), ids}));
   t::StoreWriterOptions frames = plain;
   frames.frames_per_block = 3;
-  c.add("store_fuzz", t::write_store(std::vector<std::string>(docs.begin(), docs.begin() + 10),
-                                     frames));
+  c.add("store_fuzz",
+        t::write_store(std::vector<std::string>(docs.begin(), docs.begin() + 10), frames));
   t::StoreWriterOptions dict = plain;
   dict.dictionary = t::train_dictionary(docs, 1024);
   if (dict.dictionary->empty()) {

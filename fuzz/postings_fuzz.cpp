@@ -28,8 +28,7 @@ void walk(const kavori::BlockPostingList& list) {
   check(it.advance() == TERMINATED, "an exhausted cursor stays exhausted");
 }
 
-void seek_through(const kavori::BlockPostingList& list,
-                  const std::vector<std::uint32_t>& targets) {
+void seek_through(const kavori::BlockPostingList& list, const std::vector<std::uint32_t>& targets) {
   auto it = list.iterator();
   for (std::uint32_t target : targets) {
     const std::uint32_t before = it.doc();

@@ -46,8 +46,7 @@ inline std::vector<std::string> fixture_documents() {
     }
     if (i % 23 == 0) body += " rare Rare";
     docs.push_back(R"({"field_values":[[0,{"text":")" + w[i % 10] + " title" +
-                   R"("}],[1,{"text":")" + body + R"("}],[2,{"u64":)" + std::to_string(i) +
-                   "}]]}");
+                   R"("}],[1,{"text":")" + body + R"("}],[2,{"u64":)" + std::to_string(i) + "}]]}");
   }
   return docs;
 }

@@ -49,10 +49,9 @@ Fixture& fixture() {
     Fixture out;
     const auto& scratch = kavori::fuzz::ScratchDir::get();
     const std::string schema = kavori::fuzz::FIXTURE_SCHEMA;
-    scratch.write("schema.json", {reinterpret_cast<const std::uint8_t*>(schema.data()),
-                                  schema.size()});
-    const std::string list =
-        "[\"" + kavori::segment_id_hex(kavori::fuzz::FIXTURE_SEGMENT) + "\"]";
+    scratch.write("schema.json",
+                  {reinterpret_cast<const std::uint8_t*>(schema.data()), schema.size()});
+    const std::string list = "[\"" + kavori::segment_id_hex(kavori::fuzz::FIXTURE_SEGMENT) + "\"]";
     scratch.write("segments.json",
                   {reinterpret_cast<const std::uint8_t*>(list.data()), list.size()});
     auto files = kavori::fuzz::fixture_files();
@@ -137,8 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto& a = words[i];
       const auto& b = words[i + 1];
       const auto& c = words[(i + 2) % words.size()];
-      search(kavori::BooleanQuery().must(kavori::TermQuery(field, a)).must(
-                 kavori::TermQuery(field, b)),
+      search(kavori::BooleanQuery()
+                 .must(kavori::TermQuery(field, a))
+                 .must(kavori::TermQuery(field, b)),
              index, reader);
       search(kavori::BooleanQuery()
                  .should(kavori::TermQuery(field, a))

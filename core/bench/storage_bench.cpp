@@ -107,7 +107,8 @@ struct BenchIndexes {
       std::vector<std::string> samples;
       for (std::uint32_t i = 0; i < DOC_COUNT; ++i) {
         auto& s = segments[i < DOC_COUNT / 2 ? 0 : 1];
-        s.documents.push_back(record(words.text(4), words.text(30), 1900 + static_cast<int>(i % 120)));
+        s.documents.push_back(
+            record(words.text(4), words.text(30), 1900 + static_cast<int>(i % 120)));
         if (samples.size() < 2000) samples.push_back(s.documents.back());
       }
       segments[0].id = 1;

@@ -77,7 +77,8 @@ inline VintStatus decode(const std::uint8_t*& p, const std::uint8_t* end, std::u
 
 [[nodiscard]] inline IoResult<std::uint64_t> read_vint(const std::uint8_t*& p,
                                                        const std::uint8_t* end) {
-  if (p != end && *p < 0x80) [[likely]] return *p++;
+  if (p != end && *p < 0x80) [[likely]]
+    return *p++;
   return read_vint_slow(p, end);
 }
 

@@ -133,13 +133,13 @@ void prefix_argument_error(const char* name) {
 // Argument binding: matches positional and keyword arguments of a fast call to the
 // parameter names. Every parameter is required and may be given either way.
 
-bool bind_arguments(const char* method, std::span<const char* const> names,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots) {
+bool bind_arguments(const char* method, std::span<const char* const> names, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   const auto count = static_cast<Py_ssize_t>(names.size());
   if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "KavoriIndex.%s() takes %zd positional argument%s but %zd %s given",
-                 method, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError,
+                 "KavoriIndex.%s() takes %zd positional argument%s but %zd %s given", method, count,
+                 count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
     return false;
   }
   for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
@@ -461,10 +461,11 @@ void raise_core_error(std::string_view prefix, const Error& error) {
 
 struct KavoriIndexObject {
   PyObject_HEAD
-  // Both set once by open and never changed. The index serves every method except
-  // field_names; the schema is this object's own deep copy, used for field-name lookups,
-  // field_names and the naming of document entries.
-  std::shared_ptr<Index> index;
+      // Both set once by open and never changed. The index serves every method except
+      // field_names; the schema is this object's own deep copy, used for field-name lookups,
+      // field_names and the naming of document entries.
+      std::shared_ptr<Index>
+          index;
   std::shared_ptr<const Schema> schema;
   // The str of each field name of the schema copy, made by the first document that names
   // the field and kept (both are immutable); null until then. One slot per field.
@@ -526,8 +527,7 @@ PyObject* hits_to_py(const std::vector<Hit>& hits) {
 
 // The search body shared by search_term and search_boolean: the core's whole-index search
 // over one snapshot of the segment list.
-Result<std::vector<Hit>> search_body(const Index& index, const Query& query,
-                                     std::uint64_t limit) {
+Result<std::vector<Hit>> search_body(const Index& index, const Query& query, std::uint64_t limit) {
   const auto segments = index.segment_readers();
   return search_segments(segments, query, limit);
 }
@@ -826,10 +826,14 @@ PyModuleDef MODULE_DEF = {
     "kavori_python",
     "Python module",
     0,  // no per-module state; re-initialisation returns the cached module
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-PyObject* MODULE = nullptr;                     // set once initialisation has succeeded
+PyObject* MODULE = nullptr;                       // set once initialisation has succeeded
 std::atomic<std::int64_t> FIRST_INTERPRETER{-1};  // the interpreter that imported first
 
 // Appends `name` to the module's __all__, creating the list when there is none.

@@ -170,8 +170,7 @@ class LazyFileHandle {
 
   // Absolute offsets, end exclusive. End beyond file_size:
   // "Range {start}..{end} out of bounds (file size: {file_size})", file untouched.
-  [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start,
-                                                      std::uint64_t end) const;
+  [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start, std::uint64_t end) const;
   // The same checks, then the bytes are read into the buffer that `reserve(end - start)`
   // returns (a std::uint8_t* to at least that many bytes), which is called only once the
   // range has passed them: a damaged range never makes the caller allocate.
@@ -206,15 +205,13 @@ class FileSlice {
       : handle_(std::move(handle)), offset_(offset), len_(len) {}
 
   // End beyond len: "Range {start}..{end} out of bounds (slice len: {len})".
-  [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start,
-                                                      std::uint64_t end) const;
+  [[nodiscard]] IoResult<OwnedBytes> read_bytes_range(std::uint64_t start, std::uint64_t end) const;
   // As LazyFileHandle::read_range_into, with the slice's checks first.
   template <class Reserve>
   [[nodiscard]] IoStatus read_range_into(std::uint64_t start, std::uint64_t end,
                                          Reserve&& reserve) const {
     KV_TRY(check_range(start, end));
-    return handle_.read_range_into(offset_ + start, offset_ + end,
-                                   std::forward<Reserve>(reserve));
+    return handle_.read_range_into(offset_ + start, offset_ + end, std::forward<Reserve>(reserve));
   }
   [[nodiscard]] std::uint64_t len() const { return len_; }
   [[nodiscard]] std::uint64_t offset() const { return offset_; }

@@ -7,7 +7,10 @@
 // be interrupted is retried on EINTR; close is not (on Linux the descriptor is gone even when
 // close reports EINTR).
 
-#include "directories/file_access.h"
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,10 +18,7 @@
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "directories/file_access.h"
 
 namespace kavori {
 
@@ -245,9 +245,7 @@ IoStatus read_range_at(const std::string& path, const FileIdentity* expected, st
   return read_exact_fd(static_cast<int>(h.native_), start, out);
 }
 
-bool is_handle_exhaustion(const IoError& e) {
-  return e.os_code == EMFILE || e.os_code == ENFILE;
-}
+bool is_handle_exhaustion(const IoError& e) { return e.os_code == EMFILE || e.os_code == ENFILE; }
 
 std::string join(const std::string& root, const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;

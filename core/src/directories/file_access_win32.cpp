@@ -7,8 +7,6 @@
 // Reads are positional (ReadFile with an OVERLAPPED offset), so concurrent reads of one handle
 // share no file position.
 
-#include "directories/file_access.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -16,6 +14,8 @@
 #include <limits>
 #include <span>
 #include <string_view>
+
+#include "directories/file_access.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -127,7 +127,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Opens for reading; a directory opens too (FILE_FLAG_BACKUP_SEMANTICS), so that callers can
 // say what it is instead of a bare "access denied".
-[[nodiscard]] IoResult<HANDLE> open_read_only(const std::string& path, DWORD access = GENERIC_READ) {
+[[nodiscard]] IoResult<HANDLE> open_read_only(const std::string& path,
+                                              DWORD access = GENERIC_READ) {
   KV_ASSIGN_OR_RETURN(std::wstring wide, wide_path(path));
   HANDLE h = ::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -140,7 +141,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // block.
 [[nodiscard]] IoResult<FileIdentity> regular_identity(HANDLE h, const std::string& path) {
   DWORD type = ::GetFileType(h);
-  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return std::unexpected(last_error());
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)
+    return std::unexpected(last_error());
   if (type == FILE_TYPE_PIPE) {
     return std::unexpected(not_a_regular_file(path, "a FIFO"));
   }
@@ -187,7 +189,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
   return filled;
 }
 
-constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
+constexpr std::uint64_t MAX_OFFSET =
+    static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
 
 [[nodiscard]] IoStatus read_exact_handle(HANDLE h, std::uint64_t offset,
                                          std::span<std::uint8_t> out) {

@@ -42,9 +42,9 @@ class Index {
 
   // Opens the segments listed in `segments.json`, in order, with running document offsets.
   // Decodes the whole list before any segment file is read.
-  [[nodiscard]] static Result<SegmentList> load_segments(const FsDirectory& dir,
-                                                         const std::shared_ptr<const Schema>& schema,
-                                                         const IndexConfig& config);
+  [[nodiscard]] static Result<SegmentList> load_segments(
+      const FsDirectory& dir, const std::shared_ptr<const Schema>& schema,
+      const IndexConfig& config);
 
   // A snapshot of the current segment list (shared references to the same readers).
   [[nodiscard]] SegmentList segment_readers() const;
@@ -65,9 +65,7 @@ class Index {
   [[nodiscard]] const IndexConfig& config() const { return config_; }
   [[nodiscard]] const FsDirectory& directory() const { return *directory_; }
   [[nodiscard]] const std::vector<Field>& default_fields() const { return default_fields_; }
-  [[nodiscard]] const std::shared_ptr<TokenizerRegistry>& tokenizers() const {
-    return tokenizers_;
-  }
+  [[nodiscard]] const std::shared_ptr<TokenizerRegistry>& tokenizers() const { return tokenizers_; }
   [[nodiscard]] const ThreadPool& thread_pool() const { return *thread_pool_; }
 
   Index(Private, IndexConfig config, std::shared_ptr<const FsDirectory> directory,

@@ -84,7 +84,8 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
       return std::unexpected(Error::corruption("TermInfo has neither inline nor external data"));
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    const std::size_t n = std::min(inline_postings->docs.size(), inline_postings->term_freqs.size());
+    const std::size_t n =
+        std::min(inline_postings->docs.size(), inline_postings->term_freqs.size());
     pairs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       pairs.emplace_back(inline_postings->docs[i], inline_postings->term_freqs[i]);

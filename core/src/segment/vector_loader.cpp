@@ -84,8 +84,8 @@ std::optional<VectorIndex> make_ivf_rabitq(IVFRaBitQIndex index, CodebookCache& 
     if (!built) return std::nullopt;
     codebook = std::make_shared<const RaBitQCodebook>(std::move(*built));
   }
-  return VectorIndex{VectorIndex::IVFRaBitQ{
-      std::make_shared<const IVFRaBitQIndex>(std::move(index)), codebook}};
+  return VectorIndex{
+      VectorIndex::IVFRaBitQ{std::make_shared<const IVFRaBitQIndex>(std::move(index)), codebook}};
 }
 
 // Decodes one entry body; nullopt when the entry gives nothing.

@@ -30,12 +30,12 @@ void set_logger(Sink s, Level level);
 
 // KV_LOG_DEBUG("kavori_core::segment::reader", "found term " + std::to_string(n));
 // The message expression is evaluated only when a logger admits debug records.
-#define KV_LOG_DEBUG(target, message_expr)                                              \
-  do {                                                                                  \
-    if (::kavori::log::max_level().load(std::memory_order_relaxed) >=                  \
-        ::kavori::log::Level::Debug) [[unlikely]] {                                     \
-      if (::kavori::log::Sink kv_sink_ = ::kavori::log::sink().load()) {                \
-        kv_sink_(::kavori::log::Level::Debug, (target), (message_expr));               \
-      }                                                                                 \
-    }                                                                                   \
+#define KV_LOG_DEBUG(target, message_expr)                                                         \
+  do {                                                                                             \
+    if (::kavori::log::max_level().load(std::memory_order_relaxed) >= ::kavori::log::Level::Debug) \
+        [[unlikely]] {                                                                             \
+      if (::kavori::log::Sink kv_sink_ = ::kavori::log::sink().load()) {                           \
+        kv_sink_(::kavori::log::Level::Debug, (target), (message_expr));                           \
+      }                                                                                            \
+    }                                                                                              \
   } while (0)

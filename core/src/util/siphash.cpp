@@ -49,7 +49,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, st
     s.v0 ^= m;
   }
   std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
-  for (std::size_t i = full; i < len; ++i) b |= static_cast<std::uint64_t>(p[i]) << (8 * (i - full));
+  for (std::size_t i = full; i < len; ++i)
+    b |= static_cast<std::uint64_t>(p[i]) << (8 * (i - full));
   s.v3 ^= b;
   s.round();
   s.v0 ^= b;

@@ -1,8 +1,6 @@
 // What only the Windows file-access layer does: UTF-16 paths, long paths, the system's error
 // texts and codes, and handles shared for deletion.
 
-#include "directories/file_access.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "directories/file_access.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -267,12 +267,12 @@ TEST(Win32FileAccess, OsErrorCodesAndKinds) {
     int code;
     IoErrorKind kind;
   } cases[] = {
-      {2, IoErrorKind::NotFound},           // ERROR_FILE_NOT_FOUND
-      {3, IoErrorKind::NotFound},           // ERROR_PATH_NOT_FOUND
-      {5, IoErrorKind::PermissionDenied},   // ERROR_ACCESS_DENIED
-      {32, IoErrorKind::Other},             // ERROR_SHARING_VIOLATION
-      {4, IoErrorKind::Other},              // ERROR_TOO_MANY_OPEN_FILES
-      {87, IoErrorKind::Other},             // ERROR_INVALID_PARAMETER
+      {2, IoErrorKind::NotFound},          // ERROR_FILE_NOT_FOUND
+      {3, IoErrorKind::NotFound},          // ERROR_PATH_NOT_FOUND
+      {5, IoErrorKind::PermissionDenied},  // ERROR_ACCESS_DENIED
+      {32, IoErrorKind::Other},            // ERROR_SHARING_VIOLATION
+      {4, IoErrorKind::Other},             // ERROR_TOO_MANY_OPEN_FILES
+      {87, IoErrorKind::Other},            // ERROR_INVALID_PARAMETER
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -367,9 +367,11 @@ TEST(Win32FileAccess, ConcurrentReadsOnOneHandle) {
     threads.emplace_back([&, t] {
       std::vector<std::uint8_t> out(1000);
       for (std::size_t i = 0; i < 200; ++i) {
-        const std::size_t offset = (i * 4099 + static_cast<std::size_t>(t) * 777) % (n - out.size());
+        const std::size_t offset =
+            (i * 4099 + static_cast<std::size_t>(t) * 777) % (n - out.size());
         if (!h->read_exact_at(offset, out) ||
-            !std::equal(out.begin(), out.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset))) {
+            !std::equal(out.begin(), out.end(),
+                        expected.begin() + static_cast<std::ptrdiff_t>(offset))) {
           ++bad[static_cast<std::size_t>(t)];
         }
       }

@@ -1,6 +1,6 @@
-#include "index/mod.h"
-
 #include <gtest/gtest.h>
+
+#include "index/mod.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -148,7 +148,8 @@ TEST(Index, SegmentListMustBeStringsBeforeAnySegmentIsRead) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"5", "Serialization error: invalid type: integer `5`, expected a sequence at line 1 column 1"},
+      {"5",
+       "Serialization error: invalid type: integer `5`, expected a sequence at line 1 column 1"},
       {"{}", "Serialization error: invalid type: map, expected a sequence at line 1 column 0"},
       {"[\"abc\", 1]",
        "Serialization error: invalid type: integer `1`, expected a string at line 1 column 9"},
@@ -192,8 +193,8 @@ TEST(Index, DocumentIdsWalkTheSegments) {
 
 TEST(Index, SegmentListedTwiceIsOpenedTwice) {
   TempDir dir;
-  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(7, 4)},
-                                   segment_list(R"(["7", "07"])")));
+  ASSERT_TRUE(
+      testing::write_index(dir.str(), SCHEMA, {segment(7, 4)}, segment_list(R"(["7", "07"])")));
   auto index = Index::open(dir.str());
   ASSERT_OK(index);
   EXPECT_EQ((*index)->num_docs(), 8u);
@@ -301,7 +302,8 @@ TEST(Index, SegmentOpenFailures) {
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(1, 2), segment(2, 1), segment(3, 4)}));
+    ASSERT_TRUE(
+        testing::write_index(dir.str(), SCHEMA, {segment(1, 2), segment(2, 1), segment(3, 4)}));
     const auto path = dir.path() / (prefix + c.ext);
     if (c.keep == SIZE_MAX) {
       std::filesystem::remove(path);
@@ -321,7 +323,8 @@ TEST(Index, SegmentOpenFailures) {
   // Flipped magic numbers.
   ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA, {segment(3, 4)}));
   {
-    std::fstream f(dir.path() / (prefix + ".terms"), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir.path() / (prefix + ".terms"),
+                   std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(-1, std::ios::end);
     f.put('\x00');
   }
@@ -341,7 +344,8 @@ TEST(Index, FilesStayFreeForAWriter) {
     auto doc = (*index)->doc(4);
     ASSERT_OK(doc);
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000001.terms", ec))
+    EXPECT_TRUE(
+        std::filesystem::remove(dir.path() / "seg_00000000000000000000000000000001.terms", ec))
         << ec.message();
   }
   EXPECT_TRUE(files_replaceable(dir.path()));
@@ -634,8 +638,8 @@ int no_descriptor_left(const std::string& dir) {
 TEST(HeldFiles, DescriptorExhaustionFallsBackToOneOpenPerRead) {
   if (!have_proc_fd()) GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
   TempDir dir;
-  ASSERT_TRUE(testing::write_index(dir.str(), SCHEMA,
-                                   {segment(1, 20), segment(2, 20), segment(3, 20), segment(4, 20)}));
+  ASSERT_TRUE(testing::write_index(
+      dir.str(), SCHEMA, {segment(1, 20), segment(2, 20), segment(3, 20), segment(4, 20)}));
   in_child(&few_descriptors, dir.str());
   in_child(&no_descriptor_left, dir.str());
 }

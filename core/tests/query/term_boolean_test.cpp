@@ -209,7 +209,8 @@ RandomQuery random_query(std::mt19937& rng, std::size_t vocabulary) {
   const int shape = rng() % 4;  // must only, should only, must and should, anything
   for (int i = 0; i < clauses; ++i) {
     // Mostly frequent terms; sometimes a term that is absent or repeated.
-    const std::size_t t = rng() % 6 == 0 ? vocabulary + 1 : std::min<std::size_t>(rng() % 4, rng() % vocabulary);
+    const std::size_t t =
+        rng() % 6 == 0 ? vocabulary + 1 : std::min<std::size_t>(rng() % 4, rng() % vocabulary);
     const std::string term = "t" + std::to_string(t);
     int kind = 0;  // must, should, must-not
     switch (shape) {

@@ -1,10 +1,9 @@
-#include "segment/reader.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "segment/reader.h"
 #include "support/index_writer.h"
 #include "support/meta_writer.h"
 #include "support/postings_writer.h"
@@ -91,7 +90,8 @@ TEST(SegmentReaderPostings, DamagedTermInfos) {
       {testing::term_key(0, "d"), TermInfo::make_inline(1, bad_payload)},
   };
   const auto files = kavori::SegmentFiles::make(1);
-  testing::write_bytes_to_file(dir.path() / files.terms_path, testing::write_sstable(entries).bytes);
+  testing::write_bytes_to_file(dir.path() / files.terms_path,
+                               testing::write_sstable(entries).bytes);
   testing::write_bytes_to_file(dir.path() / files.postings_path, post);
 
   auto schema = json::from_json_str<Schema>(SCHEMA);
@@ -112,8 +112,7 @@ TEST(SegmentReaderPostings, DamagedTermInfos) {
   }
   auto d = reader->get_postings(0, "d");
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message(),
-            "Index corruption: TermInfo has neither inline nor external data");
+  EXPECT_EQ(d.error().message(), "Index corruption: TermInfo has neither inline nor external data");
 }
 
 // The listed id names the files; the id stored in `.meta` is kept but never compared. The

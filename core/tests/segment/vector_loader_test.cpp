@@ -4,14 +4,13 @@
 #include "segment/vector_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "directories/file_access.h"
 #include "structures/vector/quantization/rabitq.h"
@@ -278,7 +277,8 @@ TEST_F(VectorLoaderTest, IvfPqNeedsItsFieldsCodebook) {
       field("zero", dense(std::nullopt, ZERO_DEVICE)),
   });
   const auto pq = testing::to_json(ivfpq_index());
-  write_vectors({{0, 2, pq}, {1, 2, pq}, {2, 2, pq}, {3, 2, pq}, {4, 2, pq}, {5, 2, pq}, {9, 2, pq}});
+  write_vectors(
+      {{0, 2, pq}, {1, 2, pq}, {2, 2, pq}, {3, 2, pq}, {4, 2, pq}, {5, 2, pq}, {9, 2, pq}});
   auto r = load(schema);
   ASSERT_OK(r);
   const auto& m = r->vector_indexes;
@@ -314,7 +314,10 @@ TEST_F(VectorLoaderTest, FirstCentroidsThatLoadAreKept) {
         schema_of({field("a", dense(c.first_path)), field("b", dense(path("two.bin"))),
                    field("c", dense(path("one.bin")))});
     // A flat entry never loads centroids; the inverted-file entries of a, b, c try in order.
-    write_vectors({{1, 0, testing::to_json(testing::sample_rabitq_index())}, {0, 1, ivf}, {1, 1, ivf}, {2, 1, ivf}});
+    write_vectors({{1, 0, testing::to_json(testing::sample_rabitq_index())},
+                   {0, 1, ivf},
+                   {1, 1, ivf},
+                   {2, 1, ivf}});
     auto r = load(schema);
     ASSERT_OK(r);
     ASSERT_TRUE(r->coarse_centroids);

@@ -65,7 +65,8 @@ std::expected<SegmentBytes, std::string> build_segment(const std::string& schema
   std::vector<TermWithPostings> terms;
   terms.reserve(postings.size());
   for (auto& [key, list] : postings) {
-    terms.push_back(TermWithPostings{std::vector<std::uint8_t>(key.begin(), key.end()), std::move(list)});
+    terms.push_back(
+        TermWithPostings{std::vector<std::uint8_t>(key.begin(), key.end()), std::move(list)});
   }
   TermFiles term_files = write_term_files(terms, options.terms, options.postings);
 
@@ -93,8 +94,7 @@ std::expected<void, std::string> write_segment(const std::string& dir,
   return {};
 }
 
-std::expected<void, std::string> write_index(const std::string& dir,
-                                             const std::string& schema_json,
+std::expected<void, std::string> write_index(const std::string& dir, const std::string& schema_json,
                                              const std::vector<SegmentSpec>& segments,
                                              const IndexWriterOptions& options) {
   std::error_code ec;

@@ -52,9 +52,8 @@ struct SegmentBytes {
                                                            const IndexWriterOptions& options = {});
 
 // Writes one segment's files into `dir` (no schema, no segment list).
-[[nodiscard]] std::expected<void, std::string> write_segment(const std::string& dir,
-                                                             const std::string& schema_json,
-                                                             const SegmentSpec& segment,
-                                                             const IndexWriterOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> write_segment(
+    const std::string& dir, const std::string& schema_json, const SegmentSpec& segment,
+    const IndexWriterOptions& options = {});
 
 }  // namespace kavori::testing

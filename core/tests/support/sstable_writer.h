@@ -9,9 +9,9 @@
 // in, `.terms` and `.post` bytes out.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>

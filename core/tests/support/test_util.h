@@ -64,13 +64,13 @@ class FileReadCounter {
 
 }  // namespace kavori::testing
 
-#define ASSERT_OK(expr)                                                              \
-  do {                                                                               \
-    const auto& kv_t_ = (expr);                                                      \
+#define ASSERT_OK(expr)                                                             \
+  do {                                                                              \
+    const auto& kv_t_ = (expr);                                                     \
     ASSERT_TRUE(kv_t_.has_value()) << ::kavori::testing::error_text(kv_t_.error()); \
   } while (0)
-#define EXPECT_OK(expr)                                                              \
-  do {                                                                               \
-    const auto& kv_t_ = (expr);                                                      \
+#define EXPECT_OK(expr)                                                             \
+  do {                                                                              \
+    const auto& kv_t_ = (expr);                                                     \
     EXPECT_TRUE(kv_t_.has_value()) << ::kavori::testing::error_text(kv_t_.error()); \
   } while (0)

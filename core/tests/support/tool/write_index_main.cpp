@@ -72,7 +72,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) fail("cannot write " + path.string());
 }
 
@@ -161,9 +162,7 @@ std::string text_of(const JsonValue& value) {
   return out;
 }
 
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  return object.find(key);
-}
+const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
 
 std::optional<bool> bool_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = member(object, key);
@@ -250,7 +249,8 @@ SegmentPlan plan_segment(const JsonValue& desc, std::size_t position) {
     }
   }
   plan.num_docs = uint_member(desc, "num_docs");
-  if (auto n = uint_member(desc, "docs_per_block")) plan.docs_per_block = static_cast<std::uint32_t>(*n);
+  if (auto n = uint_member(desc, "docs_per_block"))
+    plan.docs_per_block = static_cast<std::uint32_t>(*n);
   plan.dictionary = bool_member(desc, "dictionary").value_or(false);
   if (const JsonValue* vectors = member(desc, "vectors")) {
     if (vectors->kind() != JsonValue::Kind::Array) fail("\"vectors\" must be a list");
