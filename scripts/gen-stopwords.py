@@ -4,6 +4,7 @@
 Usage:
   npm pack stopwords-iso && tar xzf stopwords-iso-*.tgz
   python3 scripts/gen-stopwords.py package/stopwords-iso.json > core/src/tokenizer/data/stopwords_iso.cpp
+  clang-format -i core/src/tokenizer/data/stopwords_iso.cpp   # scripts/test checks every C++ file
 
 Only the lists of the stemming languages' ISO 639-1 codes are kept; a code the package has
 no list for gets an empty one. Words are copied unchanged and in the package's order.
