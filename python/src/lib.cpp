@@ -460,12 +460,13 @@ void raise_core_error(std::string_view prefix, const Error& error) {
 // The KavoriIndex object.
 
 struct KavoriIndexObject {
+  // clang-format off
   PyObject_HEAD
-      // Both set once by open and never changed. The index serves every method except
-      // field_names; the schema is this object's own deep copy, used for field-name lookups,
-      // field_names and the naming of document entries.
-      std::shared_ptr<Index>
-          index;
+  // Both set once by open and never changed. The index serves every method except
+  // field_names; the schema is this object's own deep copy, used for field-name lookups,
+  // field_names and the naming of document entries.
+  std::shared_ptr<Index> index;
+  // clang-format on
   std::shared_ptr<const Schema> schema;
   // The str of each field name of the schema copy, made by the first document that names
   // the field and kept (both are immutable); null until then. One slot per field.
