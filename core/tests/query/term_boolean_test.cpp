@@ -54,6 +54,34 @@ enum class Damage {
   CorruptBlocks,      // bytes of some lists' blocks changed: cut, repeated or wild pairs
 };
 
+// Writes the term dictionary of `entries` (sorted here), the postings file of `post`, a store
+// and the metadata of a segment of `meta_docs` documents into `dir`, and opens the segment.
+std::optional<SegmentReader> write_and_open(
+    const testing::TempDir& dir, std::vector<testing::TermEntry> entries,
+    const testing::PostingsWriter& post, std::uint32_t meta_docs,
+    const std::vector<std::pair<std::uint32_t, FieldStats>>& field_stats,
+    std::uint32_t doc_offset) {
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
+  const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
+  testing::write_bytes_to_file(dir.path() / files.terms_path,
+                               testing::write_sstable(entries).bytes);
+  testing::write_bytes_to_file(dir.path() / files.postings_path, post.bytes());
+  testing::write_bytes_to_file(
+      dir.path() / files.store_path,
+      testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
+  testing::write_bytes_to_file(dir.path() / files.meta_path,
+                               testing::write_meta(SEGMENT_ID, meta_docs, field_stats));
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  EXPECT_TRUE(schema.has_value());
+  auto opened =
+      SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
+                          std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
+  EXPECT_OK(opened);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
 // Writes a segment of `num_docs` documents whose terms "t0", "t1", ... have these postings
 // (absent when empty) into `dir` and opens it. `lists` replaces a term's serialised list.
 std::optional<SegmentReader> write_segment(
@@ -66,26 +94,7 @@ std::optional<SegmentReader> write_segment(
     if (postings[t].empty()) continue;
     entries.push_back({testing::term_key(BODY, "t" + std::to_string(t)), post.add(postings[t])});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.key < b.key; });
-  const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
-  testing::write_bytes_to_file(dir.path() / files.terms_path,
-                               testing::write_sstable(entries).bytes);
-  testing::write_bytes_to_file(dir.path() / files.postings_path, post.bytes());
-  testing::write_bytes_to_file(
-      dir.path() / files.store_path,
-      testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
-  const std::vector<std::pair<std::uint32_t, FieldStats>> field_stats{{BODY, stats}};
-  testing::write_bytes_to_file(dir.path() / files.meta_path,
-                               testing::write_meta(SEGMENT_ID, num_docs, field_stats));
-  auto schema = json::from_json_str<Schema>(SCHEMA);
-  EXPECT_TRUE(schema.has_value());
-  auto opened =
-      SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
-                          std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
-  EXPECT_OK(opened);
-  if (!opened) return std::nullopt;
-  return std::move(*opened);
+  return write_and_open(dir, std::move(entries), post, num_docs, {{BODY, stats}}, doc_offset);
 }
 
 // One random segment: terms "t0".."t{V-1}" with skewed document frequencies, written as
@@ -163,26 +172,10 @@ struct RandomSegment {
           {testing::term_key(BODY, "t" + std::to_string(t)),
            rng() % 3 == 0 && damage == Damage::None ? post.add(p) : post.add_external(list)});
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.key < b.key; });
     const std::uint32_t meta_docs = damage == Damage::InfiniteIdf ? 0 : num_docs;
-    const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
-    testing::write_bytes_to_file(dir.path() / files.terms_path,
-                                 testing::write_sstable(entries).bytes);
-    testing::write_bytes_to_file(dir.path() / files.postings_path, post.bytes());
-    testing::write_bytes_to_file(
-        dir.path() / files.store_path,
-        testing::write_store(std::vector<std::string>{R"({"field_values":[]})"}));
     const std::vector<std::pair<std::uint32_t, FieldStats>> stats{
         {BODY, {tokens, std::max<std::uint32_t>(1, num_docs / (1 + rng() % 3))}}};
-    testing::write_bytes_to_file(dir.path() / files.meta_path,
-                                 testing::write_meta(SEGMENT_ID, meta_docs, stats));
-    auto schema = json::from_json_str<Schema>(SCHEMA);
-    EXPECT_TRUE(schema.has_value());
-    auto opened =
-        SegmentReader::open(FsDirectory(dir.str()), SEGMENT_ID,
-                            std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
-    EXPECT_OK(opened);
+    auto opened = write_and_open(dir, std::move(entries), post, meta_docs, stats, doc_offset);
     if (opened) reader.emplace(std::move(*opened));
   }
 };
