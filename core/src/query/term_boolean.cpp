@@ -110,6 +110,9 @@ std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t 
 
 // Matches per run of the two-cursor merge.
 constexpr std::size_t MERGE_RUN = 128;
+// Two must lists are merged block against block only while neither has more than this many
+// times the blocks of the other (see collect_must).
+constexpr std::size_t MERGE_DENSITY_RATIO = 4;
 
 // `steps` steps of a merge of two ascending doc arrays from position i of `da` and j of
 // `db`, steps <= min(a's length - i, b's length - j) so that every read is inside them: each
@@ -337,15 +340,20 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
     return total;
   };
   if constexpr (N == 2) {
-    collect_two_must(offer, must_score);
+    // The merge steps through every posting of both blocks. Where one list has far fewer
+    // blocks than the other, the leapfrog's seeks pass over most of the denser list (whole
+    // blocks through their skip entries) and cost less. Both give the same matches.
+    const std::size_t fewer =
+        std::min(must[0].postings.num_blocks(), must[1].postings.num_blocks());
+    const std::size_t more = std::max(must[0].postings.num_blocks(), must[1].postings.num_blocks());
+    if (more <= MERGE_DENSITY_RATIO * fewer) return collect_two_must(offer, must_score);
   } else if (N == 1 && must_not_.size() == 1) {
-    collect_must_but_not(offer, must_score);
-  } else {
-    for (std::uint32_t c = doc_; c != TERMINATED;) {
-      // Every must cursor stands on c (the leapfrog's result).
-      offer(c, must_score());
-      c = next_must_match_after<N>(c);
-    }
+    return collect_must_but_not(offer, must_score);
+  }
+  for (std::uint32_t c = doc_; c != TERMINATED;) {
+    // Every must cursor stands on c (the leapfrog's result).
+    offer(c, must_score());
+    c = next_must_match_after<N>(c);
   }
 }
 
