@@ -32,6 +32,7 @@
 #include "schema.h"
 #include "structures/block_cache.h"
 #include "structures/decompress.h"
+#include "util/index_iterator.h"
 
 namespace kavori {
 
@@ -84,20 +85,7 @@ struct StoreBlockEntry {
 // copied, each entry decoded where it is read. Cheap to copy (the bytes are shared).
 class StoreBlockIndex {
  public:
-  class Iterator {
-   public:
-    Iterator(const StoreBlockIndex* index, std::size_t i) : index_(index), i_(i) {}
-    StoreBlockEntry operator*() const { return (*index_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    friend bool operator==(const Iterator&, const Iterator&) = default;
-
-   private:
-    const StoreBlockIndex* index_;
-    std::size_t i_;
-  };
+  using Iterator = IndexIterator<StoreBlockIndex>;
 
   StoreBlockIndex() = default;
 

@@ -133,24 +133,26 @@ std::optional<VectorIndex> load_entry(const VectorIndexEntry& entry, ByteSpan bo
 
 }  // namespace
 
-std::shared_ptr<const PQCodebook> VectorFileCache::codebook(const std::string& path) {
-  auto [it, added] = codebooks_.try_emplace(path);
+namespace {
+
+// The file at `path` loaded once into `loaded` (T::load), null when it does not load.
+template <class T, class Map>
+std::shared_ptr<const T> load_once(Map& loaded, const std::string& path) {
+  auto [it, added] = loaded.try_emplace(path);
   if (added) {
-    if (auto loaded = PQCodebook::load(path)) {
-      it->second = std::make_shared<const PQCodebook>(std::move(*loaded));
-    }
+    if (auto file = T::load(path)) it->second = std::make_shared<const T>(std::move(*file));
   }
   return it->second;
 }
 
+}  // namespace
+
+std::shared_ptr<const PQCodebook> VectorFileCache::codebook(const std::string& path) {
+  return load_once<PQCodebook>(codebooks_, path);
+}
+
 std::shared_ptr<const CoarseCentroids> VectorFileCache::centroids(const std::string& path) {
-  auto [it, added] = centroids_.try_emplace(path);
-  if (added) {
-    if (auto loaded = CoarseCentroids::load(path)) {
-      it->second = std::make_shared<const CoarseCentroids>(std::move(*loaded));
-    }
-  }
-  return it->second;
+  return load_once<CoarseCentroids>(centroids_, path);
 }
 
 Result<LoadedVectorIndexes> load_vector_indexes(const FsDirectory& dir,

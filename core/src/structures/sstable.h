@@ -50,6 +50,7 @@
 #include "error.h"
 #include "structures/block_cache.h"
 #include "structures/decompress.h"
+#include "util/index_iterator.h"
 
 namespace kavori {
 
@@ -111,20 +112,7 @@ class BlockIndex {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
   };
-  class Iterator {
-   public:
-    Iterator(const BlockIndex* index, std::size_t i) : index_(index), i_(i) {}
-    Entry operator*() const { return (*index_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    friend bool operator==(const Iterator&, const Iterator&) = default;
-
-   private:
-    const BlockIndex* index_;
-    std::size_t i_;
-  };
+  using Iterator = IndexIterator<BlockIndex>;
 
   // Room for `blocks` entries and `key_bytes` key bytes.
   void reserve(std::size_t blocks, std::size_t key_bytes) {
