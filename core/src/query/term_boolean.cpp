@@ -646,8 +646,13 @@ class MaxScore {
 
   [[nodiscard]] std::size_t essential() const { return essential_; }
 
-  // The lowest doc of the essential clauses, or TERMINATED.
-  [[nodiscard]] std::uint32_t next_doc() const {
+  // The lowest doc of the essential clauses, or TERMINATED. With one essential clause and
+  // others probed, its docs whose score alone plus the others' bounds cannot enter are
+  // passed over first, read from its decoded blocks: for each of them, scoring it and the
+  // first test of probe_others would fail, and next() would advance the clause; the cursor
+  // moves the same way (within the block, then advance() at its end).
+  [[nodiscard]] std::uint32_t next_doc() {
+    if (essential_ > 0 && essential_ + 1 == order_.size()) return pass_over_hopeless();
     std::uint32_t d = TERMINATED;
     for (std::size_t j = essential_; j < order_.size(); ++j) {
       d = std::min(d, clause(j).postings.doc());
@@ -713,6 +718,28 @@ class MaxScore {
     scores_[order_[j]] = s;
     present_[order_[j]] = 1;
     return static_cast<double>(s);
+  }
+
+  std::uint32_t pass_over_hopeless() {
+    TermClause& c = clause(essential_);
+    BlockPostingIterator& p = c.postings;
+    const double others = prefix_[essential_];
+    while (p.doc() != TERMINATED) {
+      const std::uint32_t* const docs = p.block_docs().data();
+      const std::uint32_t* const tfs = p.block_term_freqs().data();
+      const std::size_t len = p.block_docs().size();
+      for (std::size_t k = p.position(); k < len; ++k) {
+        // The known score as score_essential sums it: 0.0 + the clause's score.
+        const double known = 0.0 + static_cast<double>(c.weight.score(tfs[k]));
+        if (bar_.would_enter(known + others)) [[unlikely]] {
+          p.move_within_block(k);
+          return docs[k];
+        }
+      }
+      p.move_within_block(len - 1);
+      p.advance();
+    }
+    return TERMINATED;
   }
 
   Clauses& should_;
