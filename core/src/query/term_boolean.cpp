@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -168,6 +170,73 @@ constexpr std::size_t MERGE_DENSITY_RATIO = 4;
   i = p;
   q = r;
   return k;
+}
+
+// The collector's own test, taken before the call: may_enter(score) is false only when
+// the collector, as it stands, would drop a hit of that score (when it is full, a score at
+// most its threshold; a NaN threshold lets everything through, as the heap's NaN root
+// gives way to any other score). Exact, no margin: refreshed after every hit offered.
+class OfferGate {
+ public:
+  explicit OfferGate(const TopKCollector& collector) { update(collector); }
+
+  void update(const TopKCollector& collector) {
+    bar_ = collector.full() ? collector.threshold() : std::numeric_limits<float>::quiet_NaN();
+  }
+
+  [[nodiscard]] bool may_enter(float score) const { return !(score <= bar_); }
+
+ private:
+  float bar_;
+};
+
+// Marks of a window's matches: one byte per document, MARKED or 0, stored without reading
+// (a bit set would make every posting wait for the one before it in the same word).
+constexpr std::uint8_t MARKED = 1;
+
+// The marks of 64 documents from `marks` as bits, document i of them bit i; the marks are
+// cleared. Eight at a time: the product gathers the low bits of eight bytes (byte k at bit
+// 56 + k; no two partial products meet, so nothing carries).
+inline std::uint64_t take_marks(std::uint8_t* marks) {
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 8; ++k) {
+    std::uint64_t eight;
+    std::memcpy(&eight, marks + 8 * k, sizeof eight);
+    if constexpr (std::endian::native == std::endian::big) eight = std::byteswap(eight);
+    bits |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);
+  }
+  std::memset(marks, 0, 64);
+  return bits;
+}
+
+// One clause's part of a window [base, end), base <= the clause's doc: each of its
+// postings below `end` adds its score to acc[doc - base] and marks the doc. The postings
+// are read from the decoded blocks, and the cursor is moved as its advance() calls would
+// move it: within a block, then advance() at the block's end, which decodes the next one.
+inline void add_window_scores(TermClause& clause, std::uint32_t base, std::uint32_t end, float* acc,
+                              std::uint8_t* marks) {
+  BlockPostingIterator& p = clause.postings;
+  const Bm25Weight& weight = clause.weight;
+  while (p.doc() < end) {
+    // Here the cursor stands on a posting of a non-empty block.
+    const std::uint32_t* const docs = p.block_docs().data();
+    const std::uint32_t* const tfs = p.block_term_freqs().data();
+    const std::size_t len = p.block_docs().size();
+    const std::size_t from = p.position();
+    // The block's TERMINATED slot ends the search, so `to` <= len.
+    const std::size_t to = docs[len - 1] < end ? len : first_doc_at_or_above(docs, from, end);
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint32_t i = docs[k] - base;
+      acc[i] += weight.score(tfs[k]);
+      marks[i] = MARKED;
+    }
+    if (to < len) {
+      p.move_within_block(to);
+      return;
+    }
+    p.move_within_block(len - 1);
+    p.advance();
+  }
 }
 
 }  // namespace
@@ -516,12 +585,13 @@ void TermBooleanScorer::collect_should(TopKCollector& collector) {
 bool TermBooleanScorer::collect_windows(TopKCollector& collector,
                                         std::optional<double> lowest_bound) {
   // Each window: clause after clause, every posting inside the window adds its score to
-  // the document's accumulator (the first one it meets starts from 0), so each document
-  // adds its clauses' scores in clause order; then the window's matches are offered in
-  // document order. The should cursors are only advanced, as BooleanScorer advances them.
-  std::array<float, WINDOW> acc;
-  std::array<std::uint64_t, WINDOW / 64> seen{};
+  // the document's accumulator (0 at the start of every window), so each document adds its
+  // clauses' scores to 0 in clause order; then the window's matches are offered in document
+  // order. The should cursors are only advanced, as BooleanScorer advances them.
+  alignas(64) std::array<float, WINDOW> acc{};
+  alignas(64) std::array<std::uint8_t, WINDOW> marks{};
   EntryBar bar(should_.size());
+  OfferGate gate(collector);
   for (;;) {
     std::uint32_t lo = TERMINATED;
     for (const auto& s : should_) lo = std::min(lo, s.postings.doc());
@@ -529,36 +599,18 @@ bool TermBooleanScorer::collect_windows(TopKCollector& collector,
     const std::uint32_t base = lo & ~(WINDOW - 1);
     // Real docs lie below TERMINATED, so the last window ends there.
     const std::uint32_t end = base > TERMINATED - WINDOW ? TERMINATED : base + WINDOW;
-    bool first = true;
-    for (auto& s : should_) {
-      BlockPostingIterator& p = s.postings;
-      std::uint32_t d = p.doc();
-      if (d >= end) continue;
-      if (first) {
-        first = false;
-        do {
-          const std::uint32_t i = d - base;
-          acc[i] = 0.0f + s.weight.score(p.term_freq());
-          seen[i >> 6] |= std::uint64_t{1} << (i & 63);
-          d = p.advance();
-        } while (d < end);
-      } else {
-        do {
-          const std::uint32_t i = d - base;
-          const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-          const float prev = (seen[i >> 6] & bit) != 0 ? acc[i] : 0.0f;
-          acc[i] = prev + s.weight.score(p.term_freq());
-          seen[i >> 6] |= bit;
-          d = p.advance();
-        } while (d < end);
+    for (auto& s : should_) add_window_scores(s, base, end, acc.data(), marks.data());
+    // The matches, each accumulator back to 0 once read.
+    for (std::uint32_t w = 0; w < WINDOW; w += 64) {
+      for (std::uint64_t m = take_marks(marks.data() + w); m != 0; m &= m - 1) {
+        const std::uint32_t i = w + static_cast<std::uint32_t>(std::countr_zero(m));
+        const float score = acc[i];
+        acc[i] = 0.0f;
+        if (gate.may_enter(score)) [[unlikely]] {
+          collector.collect(base + i, score);
+          gate.update(collector);
+        }
       }
-    }
-    for (std::uint32_t w = 0; w < WINDOW / 64; ++w) {
-      for (std::uint64_t m = seen[w]; m != 0; m &= m - 1) {
-        const std::uint32_t i = w * 64 + static_cast<std::uint32_t>(std::countr_zero(m));
-        collector.collect(base + i, acc[i]);
-      }
-      seen[w] = 0;
     }
     if (lowest_bound) {
       bar.update(collector);
@@ -594,8 +646,13 @@ class MaxScore {
 
   [[nodiscard]] std::size_t essential() const { return essential_; }
 
-  // The lowest doc of the essential clauses, or TERMINATED.
-  [[nodiscard]] std::uint32_t next_doc() const {
+  // The lowest doc of the essential clauses, or TERMINATED. With one essential clause and
+  // others probed, its docs whose score alone plus the others' bounds cannot enter are
+  // passed over first, read from its decoded blocks: for each of them, scoring it and the
+  // first test of probe_others would fail, and next() would advance the clause; the cursor
+  // moves the same way (within the block, then advance() at its end).
+  [[nodiscard]] std::uint32_t next_doc() {
+    if (essential_ > 0 && essential_ + 1 == order_.size()) return pass_over_hopeless();
     std::uint32_t d = TERMINATED;
     for (std::size_t j = essential_; j < order_.size(); ++j) {
       d = std::min(d, clause(j).postings.doc());
@@ -661,6 +718,28 @@ class MaxScore {
     scores_[order_[j]] = s;
     present_[order_[j]] = 1;
     return static_cast<double>(s);
+  }
+
+  std::uint32_t pass_over_hopeless() {
+    TermClause& c = clause(essential_);
+    BlockPostingIterator& p = c.postings;
+    const double others = prefix_[essential_];
+    while (p.doc() != TERMINATED) {
+      const std::uint32_t* const docs = p.block_docs().data();
+      const std::uint32_t* const tfs = p.block_term_freqs().data();
+      const std::size_t len = p.block_docs().size();
+      for (std::size_t k = p.position(); k < len; ++k) {
+        // The known score as score_essential sums it: 0.0 + the clause's score.
+        const double known = 0.0 + static_cast<double>(c.weight.score(tfs[k]));
+        if (bar_.would_enter(known + others)) [[unlikely]] {
+          p.move_within_block(k);
+          return docs[k];
+        }
+      }
+      p.move_within_block(len - 1);
+      p.advance();
+    }
+    return TERMINATED;
   }
 
   Clauses& should_;

@@ -98,8 +98,9 @@ std::optional<SegmentReader> write_segment(
 }
 
 // One random segment: terms "t0".."t{V-1}" with skewed document frequencies, written as
-// posting lists in blocks of any length from 1 to 128 (so that seeks skip blocks), with
-// doc gaps and frequencies of one varint byte and of more mixed, possibly damaged.
+// posting lists in blocks of any length from 1 to 128 (so that seeks skip blocks), at times
+// longer (as another writer may make them; the cursor decodes those to the heap), with doc
+// gaps and frequencies of one varint byte and of more mixed, possibly damaged.
 struct RandomSegment {
   testing::TempDir dir;
   std::optional<SegmentReader> reader;
@@ -109,7 +110,7 @@ struct RandomSegment {
     const bool sparse = rng() % 4 == 0;  // docs far apart: doc gaps of two varint bytes
     const std::uint32_t num_docs = 1 + rng() % (sparse ? 300000 : 3000);
     vocabulary = 3 + rng() % 6;
-    const std::size_t block_size = 1 + rng() % 128;
+    const std::size_t block_size = rng() % 8 == 0 ? 129 + rng() % 300 : 1 + rng() % 128;
     std::vector<std::vector<testing::Posting>> postings(vocabulary);
     std::uint64_t tokens = 0;
     for (std::size_t t = 0; t < vocabulary; ++t) {
@@ -309,6 +310,58 @@ TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
         } else {
           ASSERT_EQ(a.advance(), b.advance()) << step;
         }
+      }
+    }
+  }
+}
+
+// Should clauses over lists in blocks of every length from 1 to 130 (the term "t{n}" in
+// blocks of n + 1 postings), so that the windows of the should evaluation start and end
+// anywhere in blocks of each length: every evaluation against the generic scorer.
+TEST(TermBooleanScorer, ShouldClausesOverBlocksOfEveryLength) {
+  constexpr std::size_t TERMS = 130;
+  constexpr std::uint32_t NUM_DOCS = 9000;  // five windows
+  std::mt19937 rng(2718);
+  testing::PostingsWriter post;
+  std::vector<testing::TermEntry> entries;
+  std::uint64_t tokens = 0;
+  for (std::size_t t = 0; t < TERMS; ++t) {
+    std::bernoulli_distribution keep(0.05 + 0.9 * static_cast<double>(rng() % 100) / 100.0);
+    std::vector<testing::Posting> postings;
+    for (std::uint32_t d = 0; d < NUM_DOCS; ++d) {
+      if (!keep(rng)) continue;
+      // Mostly frequencies of the score table, some beyond it and past one varint byte.
+      postings.emplace_back(d, rng() % 16 == 0 ? 60 + rng() % 400 : 1 + rng() % 4);
+      tokens += postings.back().second;
+    }
+    entries.push_back({testing::term_key(BODY, "t" + std::to_string(t)),
+                       post.add_external(testing::serialize_postings(postings, t + 1))});
+  }
+  testing::TempDir dir;
+  const auto reader =
+      write_and_open(dir, std::move(entries), post, NUM_DOCS, {{BODY, {tokens, NUM_DOCS}}}, 0);
+  ASSERT_TRUE(reader.has_value());
+  for (std::size_t t = 0; t < TERMS; ++t) {
+    for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{20000}}) {
+      BooleanQuery pruned;
+      BooleanQuery exhaustive;
+      std::string text;
+      for (const std::size_t u : {t, (t + 1) % TERMS, (t + 37) % TERMS}) {
+        for (BooleanQuery* b : {&pruned, &exhaustive}) {
+          b->should(std::make_unique<TermQuery>(BODY, "t" + std::to_string(u)));
+        }
+        text += " t" + std::to_string(u);
+      }
+      SCOPED_TRACE(text + " limit " + std::to_string(limit));
+      exhaustive = std::move(exhaustive).with_pruning(false);
+      auto reference = exhaustive.generic_scorer(*reader);
+      ASSERT_OK(reference);
+      const auto expected = bits_of(collect(**reference, limit, NUM_DOCS, true));
+      for (const BooleanQuery* b : {&exhaustive, &pruned}) {
+        auto scorer = b->scorer(*reader);
+        ASSERT_OK(scorer);
+        EXPECT_EQ(bits_of(collect(**scorer, limit, NUM_DOCS, false)), expected)
+            << (b->pruning() ? "pruned" : "exhaustive");
       }
     }
   }
