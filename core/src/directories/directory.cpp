@@ -1,6 +1,7 @@
 #include "directories/directory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "directories/file_access.h"
@@ -94,16 +95,29 @@ std::uint8_t* ScratchBuffer::reserve(std::size_t n) {
 }
 
 namespace {
+
 constinit IdleObjects<ScratchBuffer> idle_scratch_buffers;
+// The capacity of the buffers idle in idle_scratch_buffers (counted before a buffer is put
+// there and after it is taken, so never below what is idle).
+constinit std::atomic<std::size_t> idle_scratch_bytes{0};
+
 }  // namespace
 
 ScratchLease::ScratchLease() : buffer_(idle_scratch_buffers.take()) {
-  if (!buffer_) buffer_ = std::make_unique<ScratchBuffer>();
+  if (buffer_) {
+    idle_scratch_bytes.fetch_sub(buffer_->capacity(), std::memory_order_relaxed);
+  } else {
+    buffer_ = std::make_unique<ScratchBuffer>();
+  }
 }
 
 ScratchLease::~ScratchLease() {
   (void)buffer_->reserve(0);  // releases the memory of an oversized request
-  idle_scratch_buffers.give_back(std::move(buffer_));
+  const std::size_t kept = buffer_->capacity();
+  if (idle_scratch_bytes.fetch_add(kept, std::memory_order_relaxed) + kept > IDLE_MAX ||
+      !idle_scratch_buffers.give_back(std::move(buffer_))) {
+    idle_scratch_bytes.fetch_sub(kept, std::memory_order_relaxed);  // freed instead
+  }
 }
 
 OwnedBytes LoadedFile::read_bytes() const {

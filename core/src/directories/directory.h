@@ -69,6 +69,8 @@ class ScratchBuffer {
 
   // Room for `n` bytes, valid until the next call.
   [[nodiscard]] std::uint8_t* reserve(std::size_t n);
+  // The bytes kept from one request to the next (at most KEPT_MAX).
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> kept_;
@@ -76,11 +78,16 @@ class ScratchBuffer {
   std::unique_ptr<std::uint8_t[]> oversized_;
 };
 
-// A ScratchBuffer lent for the length of one read: one that is idle (util/idle_objects.h),
-// or a new one when none is. When the lease ends the buffer goes back idle with what it grew
-// to, up to ScratchBuffer::KEPT_MAX bytes (memory of a larger request is released first).
+// A ScratchBuffer lent for the length of one read, or for as long as what was read into it
+// is viewed (a posting list keeps the lease of its bytes): one that is idle
+// (util/idle_objects.h), or a new one when none is. When the lease ends the buffer goes back
+// idle with what it grew to, up to ScratchBuffer::KEPT_MAX bytes (memory of a larger request
+// is released first), unless the idle buffers keep IDLE_MAX bytes already: then it is freed.
 class ScratchLease {
  public:
+  // What all idle scratch buffers together may keep.
+  static constexpr std::size_t IDLE_MAX = std::size_t{32} << 20;
+
   ScratchLease();
   ~ScratchLease();
   ScratchLease(const ScratchLease&) = delete;
