@@ -102,10 +102,10 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
   // The list is read into a lent scratch buffer and keeps it: its bytes are viewed where they
   // were read, and the buffer goes back idle, for the lookups that follow, once the list and
   // its cursors are gone.
-  auto scratch = std::make_shared<const ScratchLease>();
+  auto scratch = std::make_shared<ScratchLease>();
   std::span<const std::uint8_t> bytes;
   KV_TRY(postings_.read_range_into(offset, offset + len, [&](std::size_t n) {
-    std::uint8_t* out = (*scratch)->reserve(n);
+    std::uint8_t* out = scratch->reserve(n);
     bytes = std::span<const std::uint8_t>(out, n);
     return out;
   }));
