@@ -72,6 +72,7 @@ struct Footer {
 struct IndexRegion {
   BlockIndex blocks;
   ScratchVector<SparseIndexEntry> sparse;
+  std::size_t used = 0;  // the bytes up to the end of the sparse index
 
   static IoResult<IndexRegion> decode(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
@@ -119,6 +120,7 @@ struct IndexRegion {
       region.sparse.push_back(SparseIndexEntry{key, load_u32_le(p)});
       p += 4;
     }
+    region.used = static_cast<std::size_t>(p - bytes.data());
     return region;
   }
 };
@@ -305,6 +307,20 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
     return fill.data();
   }));
   KV_ASSIGN_OR_RETURN(IndexRegion index, IndexRegion::decode(index_bytes.as_slice()));
+  if (index.used < index_bytes.size()) {
+    // Only the bytes the index was decoded from are kept: those after it (of a damaged file,
+    // whose region may span most of it) go with the region they came in.
+    std::span<std::uint8_t> fill;
+    OwnedBytes kept = OwnedBytes::lent(index.used, fill);
+    const std::uint8_t* const from = index_bytes.as_slice().data();
+    std::copy_n(from, index.used, fill.data());
+    for (std::size_t i = 0; i < index.sparse.size(); ++i) {
+      SparseIndexEntry& entry = index.sparse[i];
+      entry.key =
+          std::span<const std::uint8_t>(fill.data() + (entry.key.data() - from), entry.key.size());
+    }
+    index_bytes = std::move(kept);
+  }
 
   // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
   std::optional<BloomFilter> bloom;
