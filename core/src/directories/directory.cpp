@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "directories/file_access.h"
-#include "util/idle_objects.h"
 
 namespace kavori {
 
@@ -67,6 +66,17 @@ OwnedBytes OwnedBytes::for_overwrite(std::size_t len, std::span<std::uint8_t>& f
   return bytes;
 }
 
+OwnedBytes OwnedBytes::lent(std::size_t len, std::span<std::uint8_t>& fill) {
+  auto lease = std::make_shared<ScratchLease>();
+  std::uint8_t* out = lease->reserve(len == 0 ? 1 : len);
+  fill = std::span<std::uint8_t>(out, len);
+  OwnedBytes bytes;
+  bytes.data_ = std::shared_ptr<const std::uint8_t>(std::move(lease), out);
+  bytes.len_ = len;
+  bytes.end_ = len;
+  return bytes;
+}
+
 OwnedBytes OwnedBytes::window(std::size_t start, std::size_t end) const {
   OwnedBytes w = *this;
   w.end_ = std::min(end, len_);
@@ -77,33 +87,6 @@ OwnedBytes OwnedBytes::window(std::size_t start, std::size_t end) const {
 std::vector<std::uint8_t> OwnedBytes::to_vec() const {
   auto s = as_slice();
   return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
-std::uint8_t* ScratchBuffer::reserve(std::size_t n) {
-  oversized_.reset();
-  if (n <= capacity_) return kept_.get();
-  if (n > KEPT_MAX) {
-    oversized_.reset(new std::uint8_t[n]);  // new[] of bytes leaves them unset
-    return oversized_.get();
-  }
-  std::size_t capacity = 16 * 1024;
-  while (capacity < n) capacity *= 2;
-  kept_.reset(new std::uint8_t[capacity]);
-  capacity_ = capacity;
-  return kept_.get();
-}
-
-namespace {
-constinit IdleObjects<ScratchBuffer> idle_scratch_buffers;
-}  // namespace
-
-ScratchLease::ScratchLease() : buffer_(idle_scratch_buffers.take()) {
-  if (!buffer_) buffer_ = std::make_unique<ScratchBuffer>();
-}
-
-ScratchLease::~ScratchLease() {
-  (void)buffer_->reserve(0);  // releases the memory of an oversized request
-  idle_scratch_buffers.give_back(std::move(buffer_));
 }
 
 OwnedBytes LoadedFile::read_bytes() const {

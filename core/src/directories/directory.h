@@ -20,6 +20,7 @@
 
 #include "directories/file_access.h"
 #include "error.h"
+#include "util/scratch.h"
 
 namespace kavori {
 
@@ -35,6 +36,9 @@ class OwnedBytes {
   // A new buffer of `len` bytes whose contents are left unset, for a read to fill before the
   // buffer is shared; `fill` is where the read writes.
   [[nodiscard]] static OwnedBytes for_overwrite(std::size_t len, std::span<std::uint8_t>& fill);
+  // The same in lent memory (util/scratch.h), which goes back idle when the last window on
+  // the buffer goes: for the regions a reader keeps while it lives.
+  [[nodiscard]] static OwnedBytes lent(std::size_t len, std::span<std::uint8_t>& fill);
 
   [[nodiscard]] std::span<const std::uint8_t> as_slice() const {
     if (!data_) return {};
@@ -56,41 +60,6 @@ class OwnedBytes {
   std::size_t len_ = 0;  // of the whole buffer
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-};
-
-// A growable buffer for bytes that are read, used and dropped (compressed blocks, serialised
-// posting lists), meant to be reused from one read to the next (see ScratchLease): it grows
-// to the largest request up to KEPT_MAX bytes and keeps that; a larger request gets memory of
-// its own, released by the next request. Its bytes are never zeroed: each read overwrites
-// what it uses. Not thread-safe.
-class ScratchBuffer {
- public:
-  static constexpr std::size_t KEPT_MAX = std::size_t{4} << 20;
-
-  // Room for `n` bytes, valid until the next call.
-  [[nodiscard]] std::uint8_t* reserve(std::size_t n);
-
- private:
-  std::unique_ptr<std::uint8_t[]> kept_;
-  std::size_t capacity_ = 0;
-  std::unique_ptr<std::uint8_t[]> oversized_;
-};
-
-// A ScratchBuffer lent for the length of one read: one that is idle (util/idle_objects.h),
-// or a new one when none is. When the lease ends the buffer goes back idle with what it grew
-// to, up to ScratchBuffer::KEPT_MAX bytes (memory of a larger request is released first).
-class ScratchLease {
- public:
-  ScratchLease();
-  ~ScratchLease();
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-
-  [[nodiscard]] ScratchBuffer& operator*() const { return *buffer_; }
-  [[nodiscard]] ScratchBuffer* operator->() const { return buffer_.get(); }
-
- private:
-  std::unique_ptr<ScratchBuffer> buffer_;
 };
 
 // The result of FsDirectory::open_read: a whole file and a window within it.

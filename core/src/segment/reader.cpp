@@ -1,6 +1,7 @@
 #include "segment/reader.h"
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -98,16 +99,17 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
   if (offset > UINT64_MAX - len || offset + len > postings_.file_size()) {
     return std::unexpected(Error::corruption("Posting offset out of bounds"));
   }
-  // The list is decoded into memory of its own: its bytes are read into a lent scratch
-  // buffer, reused from one lookup to the next.
-  const ScratchLease scratch;
+  // The list is read into a lent scratch buffer and keeps it: its bytes are viewed where they
+  // were read, and the buffer goes back idle, for the lookups that follow, once the list and
+  // its cursors are gone.
+  auto scratch = std::make_shared<ScratchLease>();
   std::span<const std::uint8_t> bytes;
   KV_TRY(postings_.read_range_into(offset, offset + len, [&](std::size_t n) {
     std::uint8_t* out = scratch->reserve(n);
     bytes = std::span<const std::uint8_t>(out, n);
     return out;
   }));
-  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::deserialize(bytes));
+  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::view(bytes, std::move(scratch)));
   return std::optional<BlockPostingList>(std::move(list));
 }
 

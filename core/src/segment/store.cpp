@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -73,8 +74,17 @@ IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region) {
   const std::uint32_t n = load_u32_le(bytes.data());
   // Entries that the bytes cannot hold fail as the first one they end in would.
   if (n > (bytes.size() - 4) / StoreBlockEntry::LEN) return std::unexpected(fill_buffer_eof());
+  // Only the count and the entries are kept: bytes after them (of a damaged store, whose
+  // region may span most of the file) are dropped with the region they came in.
+  const std::size_t used = 4 + std::size_t{n} * StoreBlockEntry::LEN;
+  if (bytes.size() > used) {
+    std::span<std::uint8_t> fill;
+    OwnedBytes kept = OwnedBytes::lent(used, fill);
+    std::memcpy(fill.data(), bytes.data(), used);
+    region = std::move(kept);
+  }
   StoreBlockIndex index;
-  index.entries_ = bytes.data() + 4;
+  index.entries_ = region.as_slice().data() + 4;
   index.size_ = n;
   bool ascending = true;
   for (std::size_t i = 1; i < index.size_; ++i) {
@@ -145,8 +155,14 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
   }
 
   // A start beyond the footer (damaged index_offset or dictionary record) is a range whose
-  // end precedes its start, refused by the file layer. The region's buffer is the index.
-  KV_ASSIGN_OR_RETURN(OwnedBytes index_bytes, file.read_bytes_range(index_start, footer_start));
+  // end precedes its start, refused by the file layer. The region's buffer, in lent memory,
+  // is the index.
+  OwnedBytes index_bytes;
+  KV_TRY(file.read_range_into(index_start, footer_start, [&](std::size_t n) {
+    std::span<std::uint8_t> fill;
+    index_bytes = OwnedBytes::lent(n, fill);
+    return fill.data();
+  }));
   KV_ASSIGN_OR_RETURN(StoreBlockIndex block_index, decode_block_index(std::move(index_bytes)));
 
   FileSlice data_slice(file, 0, footer.index_offset);

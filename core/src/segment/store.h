@@ -81,8 +81,8 @@ struct StoreBlockEntry {
   friend bool operator==(const StoreBlockEntry&, const StoreBlockEntry&) = default;
 };
 
-// The block index as the reader keeps it: the region's own bytes, read once and never
-// copied, each entry decoded where it is read. Cheap to copy (the bytes are shared).
+// The block index as the reader keeps it: the region's own bytes, read once into lent memory
+// (util/scratch.h), each entry decoded where it is read. Cheap to copy (the bytes are shared).
 class StoreBlockIndex {
  public:
   using Iterator = IndexIterator<StoreBlockIndex>;
@@ -118,7 +118,8 @@ class StoreBlockIndex {
 
 // Decodes a block index: u32 n, then n entries, checked once against the bytes and then
 // read in place. Fewer than 4 bytes, or bytes that end inside an entry: "failed to fill
-// whole buffer". Bytes after the n-th entry are ignored.
+// whole buffer". Bytes after the n-th entry are ignored; the index keeps only the count and
+// the entries (a region with more is copied down to them).
 [[nodiscard]] IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region);
 
 // The bytes of record `skip` of a decompressed block (0 = the block's first record), a view

@@ -28,10 +28,10 @@ BlockCacheLimits set_block_cache_limits(BlockCacheLimits limits) {
 BlockRead read_block(const FileSlice& data, std::uint64_t start, std::uint64_t end,
                      const DecompressionDictionary* dictionary, std::size_t limit) {
   // The compressed bytes live only until they are decompressed.
-  const ScratchLease scratch;
+  ScratchLease scratch;
   std::span<const std::uint8_t> compressed;
   IoStatus read = data.read_range_into(start, end, [&](std::size_t n) {
-    std::uint8_t* out = scratch->reserve(n);
+    std::uint8_t* out = scratch.reserve(n);
     compressed = std::span<const std::uint8_t>(out, n);
     return out;
   });

@@ -71,7 +71,8 @@ struct Footer {
 // in its one key buffer, and each sparse key views the region, which the caller keeps.
 struct IndexRegion {
   BlockIndex blocks;
-  std::vector<SparseIndexEntry> sparse;
+  ScratchVector<SparseIndexEntry> sparse;
+  std::size_t used = 0;  // the bytes up to the end of the sparse index
 
   static IoResult<IndexRegion> decode(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
@@ -119,6 +120,7 @@ struct IndexRegion {
       region.sparse.push_back(SparseIndexEntry{key, load_u32_le(p)});
       p += 4;
     }
+    region.used = static_cast<std::size_t>(p - bytes.data());
     return region;
   }
 };
@@ -273,7 +275,7 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
 // ---- SSTable ----
 
 SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
-                 std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
+                 ScratchVector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
                  std::shared_ptr<const DecompressionDictionary> dictionary,
                  std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
     : data_slice_(std::move(data_slice)),
@@ -298,9 +300,27 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
 
   // A reversed range (index_offset beyond the footer) is refused by the read. The region's
   // buffer is kept: the sparse index views it.
-  KV_ASSIGN_OR_RETURN(OwnedBytes index_bytes,
-                      file.read_bytes_range(footer.index_offset, footer_start));
+  OwnedBytes index_bytes;
+  KV_TRY(file.read_range_into(footer.index_offset, footer_start, [&](std::size_t n) {
+    std::span<std::uint8_t> fill;
+    index_bytes = OwnedBytes::lent(n, fill);
+    return fill.data();
+  }));
   KV_ASSIGN_OR_RETURN(IndexRegion index, IndexRegion::decode(index_bytes.as_slice()));
+  if (index.used < index_bytes.size()) {
+    // Only the bytes the index was decoded from are kept: those after it (of a damaged file,
+    // whose region may span most of it) go with the region they came in.
+    std::span<std::uint8_t> fill;
+    OwnedBytes kept = OwnedBytes::lent(index.used, fill);
+    const std::uint8_t* const from = index_bytes.as_slice().data();
+    std::copy_n(from, index.used, fill.data());
+    for (std::size_t i = 0; i < index.sparse.size(); ++i) {
+      SparseIndexEntry& entry = index.sparse[i];
+      entry.key =
+          std::span<const std::uint8_t>(fill.data() + (entry.key.data() - from), entry.key.size());
+    }
+    index_bytes = std::move(kept);
+  }
 
   // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
   std::optional<BloomFilter> bloom;

@@ -51,6 +51,7 @@
 #include "structures/block_cache.h"
 #include "structures/decompress.h"
 #include "util/index_iterator.h"
+#include "util/scratch.h"
 
 namespace kavori {
 
@@ -103,7 +104,8 @@ struct BlockIndexEntry {
 
 // The block index as the reader keeps it: every block's first key back to back in one
 // buffer, with the offset and compressed length of each block, so that opening a dictionary
-// allocates twice, not once per block.
+// allocates twice, not once per block; both in lent memory (util/scratch.h), which serves the
+// next open once this one's dictionary goes.
 class BlockIndex {
  public:
   // One block; `first_key` views the index's key buffer.
@@ -121,8 +123,7 @@ class BlockIndex {
   }
   void push_back(std::span<const std::uint8_t> first_key, std::uint64_t offset,
                  std::uint32_t length) {
-    slots_.push_back(Slot{keys_.size(), first_key.size(), offset, length});
-    keys_.insert(keys_.end(), first_key.begin(), first_key.end());
+    push_back_prefixed(0, first_key, offset, length);
   }
   // An entry whose first key is the first `keep` bytes of the last entry's key (keep <= its
   // length; 0 for the first entry) followed by `suffix`, built in place in the key buffer.
@@ -131,9 +132,7 @@ class BlockIndex {
     const std::size_t start = keys_.size();
     const std::size_t previous = slots_.empty() ? 0 : slots_.back().key_start;
     const std::size_t len = keep + suffix.size();
-    if (keys_.capacity() - start < len) keys_.reserve(std::max(2 * keys_.capacity(), start + len));
-    keys_.resize(start + len);
-    std::uint8_t* const out = keys_.data() + start;
+    std::uint8_t* const out = keys_.extend(len);
     // Keys are short: a plain loop beats a library call per part.
     const std::uint8_t* const kept = keys_.data() + previous;
     for (std::size_t i = 0; i < keep; ++i) out[i] = kept[i];
@@ -165,8 +164,8 @@ class BlockIndex {
     std::uint64_t offset;
     std::uint32_t length;
   };
-  std::vector<Slot> slots_;
-  std::vector<std::uint8_t> keys_;
+  ScratchVector<Slot> slots_;
+  ScratchVector<std::uint8_t> keys_;
 };
 
 // One entry of the sparse index. Its key views the index region's bytes, where it is stored
@@ -261,7 +260,9 @@ class SSTable {
       std::span<const std::uint8_t> block, std::span<const std::uint8_t> key);
 
   [[nodiscard]] const BlockIndex& block_index() const { return block_index_; }
-  [[nodiscard]] const std::vector<SparseIndexEntry>& sparse_index() const { return sparse_index_; }
+  [[nodiscard]] std::span<const SparseIndexEntry> sparse_index() const {
+    return {sparse_index_.data(), sparse_index_.size()};
+  }
   [[nodiscard]] const std::optional<BloomFilter>& bloom() const { return bloom_; }
   [[nodiscard]] const std::shared_ptr<const DecompressionDictionary>& dictionary() const {
     return dictionary_;
@@ -275,7 +276,7 @@ class SSTable {
 
   // Use open(); public only for std::make_shared.
   SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
-          std::vector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
+          ScratchVector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
           std::shared_ptr<const DecompressionDictionary> dictionary, std::uint64_t opaque_u64,
           std::uint32_t opaque_u8, std::size_t cache_blocks);
   SSTable(const SSTable&) = delete;
@@ -285,7 +286,7 @@ class SSTable {
   FileSlice data_slice_;  // [0, index_offset) of the file
   BlockIndex block_index_;
   OwnedBytes index_region_;  // the index region as read; the sparse keys view it
-  std::vector<SparseIndexEntry> sparse_index_;
+  ScratchVector<SparseIndexEntry> sparse_index_;
   std::optional<BloomFilter> bloom_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;  // null: blocks have none
   std::uint64_t opaque_u64_;

@@ -11,9 +11,10 @@
 //
 // A row of IDLE_SLOTS slots, each one atomic pointer on a cache line of its own. Every thread
 // is given a home slot on its first use, in turn (the same home in every row); take()
-// empties the thread's home slot, give_back() fills it, or else the next empty slot, or else
-// deletes the object. So a thread mostly meets only its own slot: two atomic exchanges a
-// use, no lock. A row keeps at most IDLE_SLOTS objects.
+// empties the thread's home slot, or else the next full slot, give_back() fills the home
+// slot, or else the next empty one, or else deletes the object. So a thread mostly meets only
+// its own slot: two atomic exchanges a use, no lock; a thread that holds several objects at
+// once finds them again in the slots after its home. A row keeps at most IDLE_SLOTS objects.
 //
 // Lifetime: a row is trivially destructible and constant-initialised, meant to be a
 // namespace-scope `constinit` object; nothing of it is destroyed at exit, and the objects
@@ -41,17 +42,22 @@ class IdleObjects {
   IdleObjects(const IdleObjects&) = delete;
   IdleObjects& operator=(const IdleObjects&) = delete;
 
-  // The object idle in this thread's home slot, or null when there is none.
+  // The object idle in this thread's home slot, or else in the next slot that holds one;
+  // null when none is idle.
   [[nodiscard]] Ptr take() {
-    Slot& home = slots_[idle_slot_of_this_thread()];
-    if (home.object.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    return Ptr(home.object.exchange(nullptr, std::memory_order_acquire));
+    const std::size_t home = idle_slot_of_this_thread();
+    for (std::size_t k = 0; k < IDLE_SLOTS; ++k) {
+      Slot& slot = slots_[(home + k) % IDLE_SLOTS];
+      if (slot.object.load(std::memory_order_relaxed) == nullptr) continue;
+      if (T* object = slot.object.exchange(nullptr, std::memory_order_acquire)) return Ptr(object);
+    }
+    return nullptr;
   }
 
   // Keeps the object idle (in this thread's home slot, or the next empty one), or deletes
-  // it when every slot is full.
-  void give_back(Ptr object) {
-    if (!object) return;
+  // it when every slot is full. Returns whether it was kept.
+  bool give_back(Ptr object) {
+    if (!object) return false;
     const std::size_t home = idle_slot_of_this_thread();
     for (std::size_t k = 0; k < IDLE_SLOTS; ++k) {
       Slot& slot = slots_[(home + k) % IDLE_SLOTS];
@@ -60,9 +66,10 @@ class IdleObjects {
           slot.object.compare_exchange_strong(expected, object.get(), std::memory_order_release,
                                               std::memory_order_relaxed)) {
         (void)object.release();
-        return;
+        return true;
       }
     }
+    return false;
   }
 
  private:

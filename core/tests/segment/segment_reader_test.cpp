@@ -76,6 +76,54 @@ TEST(SegmentReaderPostings, InlineAndExternalLists) {
   }
 }
 
+// A list views the buffer its bytes were read into and keeps it until the list and its
+// cursors are gone; the buffer then serves later lookups. A cursor that outlives its list
+// must read its own bytes while other lists are read into other buffers.
+TEST(SegmentReaderPostings, ListsKeepTheirBuffersWhileRead) {
+  testing::SegmentSpec spec;
+  spec.id = 1;
+  for (int d = 0; d < 600; ++d) {
+    const char* text = d % 2 == 0 ? "common even" : "common";
+    spec.documents.push_back(R"({"field_values":[[0,{"text":")" + std::string(text) + R"("}]]})");
+  }
+  TempDir dir;
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, spec));
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  ASSERT_TRUE(schema.has_value());
+  FsDirectory fs(dir.str());
+  auto reader = SegmentReader::open(fs, 1, std::make_shared<const Schema>(*schema), 0, 4);
+  ASSERT_OK(reader);
+  const auto expect = [](std::uint32_t step) {
+    std::vector<Posting> out;
+    for (std::uint32_t d = 0; d < 600; d += step) out.emplace_back(d, 1);
+    return out;
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    BlockPostingIterator common;
+    {
+      auto list = reader->get_postings(0, "common");
+      ASSERT_OK(list);
+      ASSERT_TRUE(list->has_value());
+      common = (*list)->iterator();
+    }
+    ASSERT_EQ(common.doc(), 0u);
+    ASSERT_EQ(common.seek(300), 300u);
+    for (int k = 0; k < 2; ++k) {
+      auto even = reader->get_postings(0, "even");
+      ASSERT_OK(even);
+      ASSERT_TRUE(even->has_value());
+      EXPECT_EQ(drain(**even), expect(2)) << round;
+    }
+    std::vector<Posting> rest;
+    for (std::uint32_t d = common.doc(); d != TERMINATED; d = common.advance()) {
+      rest.emplace_back(d, common.term_freq());
+    }
+    const auto all = expect(1);
+    EXPECT_EQ(rest, std::vector<Posting>(all.begin() + 300, all.end())) << round;
+  }
+}
+
 TEST(SegmentReaderPostings, DamagedTermInfos) {
   TempDir dir;
   ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(3)));

@@ -419,8 +419,12 @@ TEST(StoreBlockIndex, DecodesEntriesAndRefusesShortInput) {
   EXPECT_EQ((*entries)[1], (StoreBlockEntry{4, 30, 25, 6}));
 
   auto trailing = two;
-  trailing.insert(trailing.end(), 7, 0xAB);  // ignored
-  EXPECT_OK(decode_block_index(OwnedBytes(trailing)));
+  trailing.insert(trailing.end(), 7, 0xAB);  // ignored, and not kept
+  auto kept = decode_block_index(OwnedBytes(trailing));
+  ASSERT_OK(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0], (StoreBlockEntry{0, 0, 30, 4}));
+  EXPECT_EQ((*kept)[1], (StoreBlockEntry{4, 30, 25, 6}));
 
   for (std::size_t n = 0; n < two.size(); ++n) {  // every truncation fails cleanly
     auto r = decode_block_index(OwnedBytes(two).window(0, n));

@@ -512,6 +512,8 @@ TEST(SSTable, OpensWhatTheFooterNames) {
   EXPECT_EQ((*t)->block_index()[1].offset, 30u);
   EXPECT_EQ((*t)->block_index()[1].length, 40u);
   ASSERT_EQ((*t)->sparse_index().size(), 1u);
+  const auto sparse_key = (*t)->sparse_index()[0].key;  // kept without the ignored bytes
+  EXPECT_EQ(Bytes(sparse_key.begin(), sparse_key.end()), (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ((*t)->opaque_u64(), 0x1122334455667788u);
   EXPECT_EQ((*t)->opaque_u8(), 0xABu);
   EXPECT_EQ((*t)->data_slice().len(), 0u);

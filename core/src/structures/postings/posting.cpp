@@ -1,23 +1,18 @@
 #include "structures/postings/posting.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "byte_reader.h"
 
 namespace kavori {
 namespace {
 
-// One skip entry as stored: first_doc, last_doc, offset.
-struct SkipRecord {
-  static constexpr std::size_t LEN = 12;
-  static IoResult<SkipEntry> decode(ByteReader& reader) {
-    SkipEntry e;
-    KV_ASSIGN_OR_RETURN(e.first_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.last_doc, reader.read_u32_le());
-    KV_ASSIGN_OR_RETURN(e.offset, reader.read_u32_le());
-    return e;
-  }
-};
+void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
 void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
@@ -160,39 +155,61 @@ std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_
   return reader.kept();
 }
 
-BlockPostingList::BlockPostingList() : storage_(std::make_shared<const Storage>()) {}
+IoResult<BlockPostingList> BlockPostingList::view(std::span<const std::uint8_t> bytes,
+                                                  std::shared_ptr<const void> owner) {
+  ByteReader reader(bytes);
+  BlockPostingList list;
+  KV_ASSIGN_OR_RETURN(list.doc_count_, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
+  // Entries that the bytes cannot hold fail as the first one they end in would.
+  if (n > reader.remaining() / SkipEntry::LEN) return std::unexpected(fill_buffer_eof());
+  KV_ASSIGN_OR_RETURN(const auto records, reader.read_bytes(n * SkipEntry::LEN));
+  KV_ASSIGN_OR_RETURN(const std::uint32_t data_len, reader.read_u32_le());
+  KV_ASSIGN_OR_RETURN(list.data_, reader.read_bytes(data_len));
+  list.skips_ = SkipTable(records.data(), n);
+  list.owner_ = std::move(owner);
+  return list;
+}
 
 IoResult<BlockPostingList> BlockPostingList::deserialize(std::span<const std::uint8_t> bytes) {
-  ByteReader reader(bytes);
-  auto storage = std::make_shared<Storage>();
-  KV_ASSIGN_OR_RETURN(storage->doc_count, reader.read_u32_le());
-  KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
-  KV_ASSIGN_OR_RETURN(storage->skips, decode_array<SkipRecord>(reader, n));
-  KV_ASSIGN_OR_RETURN(const std::uint32_t data_len, reader.read_u32_le());
-  KV_ASSIGN_OR_RETURN(auto data, reader.read_bytes(data_len));
-  storage->data.assign(data.begin(), data.end());
-  return BlockPostingList(std::move(storage));
+  auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  const std::span<const std::uint8_t> held(*copy);
+  return view(held, std::move(copy));
 }
 
 BlockPostingList BlockPostingList::from_postings(
     std::span<const std::pair<std::uint32_t, std::uint32_t>> postings) {
-  auto storage = std::make_shared<Storage>();
-  storage->doc_count = static_cast<std::uint32_t>(postings.size());
-  storage->skips.reserve((postings.size() + POSTING_BLOCK_SIZE - 1) / POSTING_BLOCK_SIZE);
+  // The serialised form, built as the skip entries and the data, then viewed.
+  const std::size_t n = (postings.size() + POSTING_BLOCK_SIZE - 1) / POSTING_BLOCK_SIZE;
+  std::vector<std::uint8_t> skips;
+  skips.reserve(n * SkipEntry::LEN);
+  std::vector<std::uint8_t> data;
   for (std::size_t start = 0; start < postings.size(); start += POSTING_BLOCK_SIZE) {
-    const std::size_t n = std::min(POSTING_BLOCK_SIZE, postings.size() - start);
-    const auto run = postings.subspan(start, n);
-    storage->skips.push_back(SkipEntry{run.front().first, run.back().first,
-                                       static_cast<std::uint32_t>(storage->data.size())});
-    put_vint(storage->data, n);
+    const auto run = postings.subspan(start, std::min(POSTING_BLOCK_SIZE, postings.size() - start));
+    put_u32_le(skips, run.front().first);
+    put_u32_le(skips, run.back().first);
+    put_u32_le(skips, static_cast<std::uint32_t>(data.size()));
+    put_vint(data, run.size());
     std::uint32_t prev = 0;
     for (const auto& [doc, tf] : run) {
-      put_vint(storage->data, static_cast<std::uint32_t>(doc - prev));
-      put_vint(storage->data, tf);
+      put_vint(data, static_cast<std::uint32_t>(doc - prev));
+      put_vint(data, tf);
       prev = doc;
     }
   }
-  return BlockPostingList(std::move(storage));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  bytes->reserve(12 + skips.size() + data.size());
+  put_u32_le(*bytes, static_cast<std::uint32_t>(postings.size()));
+  put_u32_le(*bytes, static_cast<std::uint32_t>(n));
+  bytes->insert(bytes->end(), skips.begin(), skips.end());
+  put_u32_le(*bytes, static_cast<std::uint32_t>(data.size()));
+  bytes->insert(bytes->end(), data.begin(), data.end());
+  BlockPostingList list;
+  list.doc_count_ = static_cast<std::uint32_t>(postings.size());
+  list.skips_ = SkipTable(bytes->data() + 8, n);
+  list.data_ = std::span<const std::uint8_t>(*bytes).subspan(12 + skips.size());
+  list.owner_ = std::move(bytes);
+  return list;
 }
 
 BlockPostingIterator::BlockPostingIterator() {
@@ -205,11 +222,10 @@ BlockPostingIterator::BlockPostingIterator() {
 }
 
 BlockPostingIterator::BlockPostingIterator(const BlockPostingList& list) : BlockPostingIterator() {
-  const auto& storage = list.storage_;
-  keep_alive_ = storage;
-  skips_ = storage->skips;
-  data_ = storage->data;
-  doc_count_ = storage->doc_count;
+  keep_alive_ = list.owner_;
+  skips_ = list.skips_;
+  data_ = list.data_;
+  doc_count_ = list.doc_count_;
   if (skips_.empty()) return;  // exhausted from the start
   exhausted_ = false;
   decode_block(0, 0);
@@ -282,7 +298,7 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
   tfs_ = inline_tfs_.data();
 
   std::size_t n = 0;
-  const std::uint32_t offset = skips_[i].offset;
+  const std::uint32_t offset = skips_.offset(i);
   if (offset <= data_.size()) {
     const std::uint8_t* p = data_.data() + offset;
     const std::uint8_t* const end = data_.data() + data_.size();
@@ -325,7 +341,7 @@ std::uint32_t BlockPostingIterator::seek_blocks(std::uint32_t target) {
   // Called with target above every doc of the current, non-empty block.
   std::uint32_t min_doc = docs_[len_ - 1] + 1;
   for (std::size_t j = current_block_ + 1; j < skips_.size(); ++j) {
-    if (skips_[j].last_doc < target) continue;
+    if (skips_.last_doc(j) < target) continue;
     decode_block(j, min_doc);
     if (len_ == 0) break;
     const std::size_t p = first_doc_at_or_above(docs_, 0, target);  // len_ at the latest

@@ -29,6 +29,8 @@
 
 #include "error.h"
 #include "structures/postings/terminated.h"
+#include "util/index_iterator.h"
+#include "util/little_endian.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -46,9 +48,42 @@ inline constexpr std::size_t POSTING_BLOCK_SIZE = 128;
 inline constexpr std::size_t DOC_SLACK = 8;
 
 struct SkipEntry {
+  static constexpr std::size_t LEN = 12;  // stored: first_doc, last_doc, offset
+
   std::uint32_t first_doc = 0;  // doc id of the block's first posting
   std::uint32_t last_doc = 0;   // doc id of its last posting
   std::uint32_t offset = 0;     // where the block starts in the data, in bytes
+};
+
+// The skip entries of a list where they are stored (SkipEntry::LEN bytes each, as in the
+// serialised form), each field read in place. A view: the list keeps the bytes.
+class SkipTable {
+ public:
+  using Iterator = IndexIterator<SkipTable>;
+
+  SkipTable() = default;
+  // `records` holds `size` entries.
+  SkipTable(const std::uint8_t* records, std::size_t size) : records_(records), size_(size) {}
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  // Each requires i < size().
+  [[nodiscard]] std::uint32_t first_doc(std::size_t i) const { return field(i, 0); }
+  [[nodiscard]] std::uint32_t last_doc(std::size_t i) const { return field(i, 4); }
+  [[nodiscard]] std::uint32_t offset(std::size_t i) const { return field(i, 8); }
+  [[nodiscard]] SkipEntry operator[](std::size_t i) const {
+    return SkipEntry{first_doc(i), last_doc(i), offset(i)};
+  }
+  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const { return Iterator(this, size_); }
+
+ private:
+  [[nodiscard]] std::uint32_t field(std::size_t i, std::size_t at) const {
+    return load_u32_le(records_ + i * SkipEntry::LEN + at);
+  }
+
+  const std::uint8_t* records_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // How the pairs of a block are decoded. Both ways give the same postings on any bytes:
@@ -74,16 +109,22 @@ inline std::size_t first_doc_at_or_above(const std::uint32_t* docs, std::size_t 
 
 class BlockPostingIterator;
 
-// An immutable posting list. Copies share the same bytes; cursors made from it keep those
-// bytes alive, so a cursor may outlive the list object it came from. Thread-safe.
+// An immutable posting list: a view of its serialised form, whose skip entries and data are
+// read where they lie, and the owner of those bytes. Copies share the owner; cursors made
+// from it keep the owner alive, so a cursor may outlive the list object it came from.
+// Thread-safe.
 class BlockPostingList {
  public:
   // An empty list: no postings, no blocks.
-  BlockPostingList();
+  BlockPostingList() = default;
 
-  // Decodes the serialised form above; the data is copied into the list. Fails only for
-  // bytes that end early ("failed to fill whole buffer"). No count is trusted: n and D
-  // never reserve more than the remaining bytes can hold.
+  // Decodes the serialised form above in place: the list views `bytes` and keeps `owner`
+  // (whatever keeps those bytes, e.g. the buffer they were read into) until the list and
+  // every cursor made from it are gone. Fails only for bytes that end early ("failed to
+  // fill whole buffer"): no count is trusted, n and D are checked against the bytes.
+  [[nodiscard]] static IoResult<BlockPostingList> view(std::span<const std::uint8_t> bytes,
+                                                       std::shared_ptr<const void> owner);
+  // The same, with the bytes copied into memory the list owns.
   [[nodiscard]] static IoResult<BlockPostingList> deserialize(std::span<const std::uint8_t> bytes);
 
   // Encodes (doc, term frequency) pairs, normally in increasing doc order, in blocks of
@@ -92,26 +133,22 @@ class BlockPostingList {
       std::span<const std::pair<std::uint32_t, std::uint32_t>> postings);
 
   // The stored number of postings (the term's document frequency in the segment).
-  [[nodiscard]] std::uint32_t doc_count() const { return storage_->doc_count; }
-  [[nodiscard]] std::uint32_t doc_freq() const { return storage_->doc_count; }
-  [[nodiscard]] std::span<const SkipEntry> skips() const { return storage_->skips; }
-  [[nodiscard]] std::span<const std::uint8_t> data() const { return storage_->data; }
-  [[nodiscard]] std::size_t num_blocks() const { return storage_->skips.size(); }
+  [[nodiscard]] std::uint32_t doc_count() const { return doc_count_; }
+  [[nodiscard]] std::uint32_t doc_freq() const { return doc_count_; }
+  [[nodiscard]] SkipTable skips() const { return skips_; }
+  [[nodiscard]] std::span<const std::uint8_t> data() const { return data_; }
+  [[nodiscard]] std::size_t num_blocks() const { return skips_.size(); }
 
   // A cursor on the first posting (exhausted for a list without blocks).
   [[nodiscard]] BlockPostingIterator iterator() const;
 
  private:
   friend class BlockPostingIterator;
-  struct Storage {
-    std::vector<SkipEntry> skips;
-    std::vector<std::uint8_t> data;
-    std::uint32_t doc_count = 0;
-  };
-  explicit BlockPostingList(std::shared_ptr<const Storage> storage)
-      : storage_(std::move(storage)) {}
 
-  std::shared_ptr<const Storage> storage_;  // never null
+  std::shared_ptr<const void> owner_;  // keeps the bytes below; null for an empty list
+  SkipTable skips_;
+  std::span<const std::uint8_t> data_;
+  std::uint32_t doc_count_ = 0;
 };
 
 // The cursor over one posting list: holds the decoded current block and moves forward
@@ -189,7 +226,7 @@ class BlockPostingIterator {
   void point_at_buffers();
 
   std::shared_ptr<const void> keep_alive_;  // the list's bytes
-  std::span<const SkipEntry> skips_;
+  SkipTable skips_;
   std::span<const std::uint8_t> data_;
   std::uint32_t doc_count_ = 0;
 
