@@ -10,9 +10,9 @@
 // blocks that could not be decompressed, so that the next load of such a block answers at
 // once with the same error instead of decoding it again.
 //
-// Invariant: every key of `map_` occurs exactly once in `order_` and `order_` holds no other
-// key; `order_` runs from least to most recently used; `bytes_` is the sum of the entries'
-// bytes and never exceeds the budget. Caches are small, so the recency order is a plain
+// Invariant: every key of the map (`slots_`) occurs exactly once in `order_` and `order_`
+// holds no other key; `order_` runs from least to most recently used; `bytes_` is the sum of the
+// entries' bytes and never exceeds the budget. Caches are small, so the recency order is a plain
 // array: a hit scans and shifts it.
 //
 // Not synchronised: the owner keeps it behind its own lock (see BlockCache below) and
@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,11 +68,11 @@ class LruCache {
   // The cached entry (a new reference to the block, or a copy of the failure), which becomes
   // the most recently used; nothing on a miss (the order is then unchanged).
   [[nodiscard]] std::optional<Entry> get(Key key) {
-    if (map_.empty()) return std::nullopt;
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
+    if (count_ == 0) return std::nullopt;
+    const std::size_t at = find(key);
+    if (at == NONE) return std::nullopt;
     touch(key);
-    return it->second.entry;
+    return slots_[at].entry;
   }
 
   // Stores the entry as the most recently used, first evicting least recently used entries
@@ -83,18 +82,21 @@ class LruCache {
   void insert(Key key, Entry entry) {
     const std::size_t cost = bytes_of(entry);
     if (cost > budget_) return;
-    while ((map_.size() >= capacity_ || cost > budget_ - bytes_) && !order_.empty()) {
-      auto front = map_.find(order_.front());
-      bytes_ -= front->second.bytes;
-      map_.erase(front);
+    while ((count_ >= capacity_ || cost > budget_ - bytes_) && !order_.empty()) {
+      const std::size_t front = find(order_.front());
+      bytes_ -= slots_[front].bytes;
+      erase(front);
       order_.erase(order_.begin());
     }
-    auto [it, inserted] = map_.try_emplace(key);
-    if (!inserted) {
-      bytes_ -= it->second.bytes;
+    std::size_t at = find(key);
+    if (at != NONE) {
+      bytes_ -= slots_[at].bytes;
       order_.erase(std::find(order_.begin(), order_.end(), key));
+    } else {
+      at = add(key);
     }
-    it->second = Stored{std::move(entry), cost};
+    slots_[at].entry = std::move(entry);
+    slots_[at].bytes = cost;
     bytes_ += cost;
     order_.push_back(key);
   }
@@ -105,7 +107,7 @@ class LruCache {
     return *entry ? (*entry)->capacity() : 0;
   }
 
-  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] std::size_t budget() const { return budget_; }
   // The bytes of all entries now kept, at most budget().
@@ -114,10 +116,74 @@ class LruCache {
   [[nodiscard]] const std::vector<Key>& order() const { return order_; }
 
  private:
-  struct Stored {
+  // The map from key to entry: an open-addressing table with linear probing, the slot of a
+  // key found by FastHash and a mask. A lookup reads one slot, or a few neighbouring ones,
+  // where a node-based map would follow a bucket pointer and one node pointer per key in
+  // its chain (each a likely cache miss, since most of a cache is cold). The table holds
+  // at most half its slots, so that runs of used slots stay short; a removal moves later
+  // slots of the run back (no tombstones), so a lookup stops at the first free slot.
+  struct Slot {
+    Key key{};
+    bool used = false;
     Entry entry;
     std::size_t bytes = 0;
   };
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  static constexpr std::size_t MIN_SLOTS = 16;
+
+  [[nodiscard]] std::size_t home(Key key) const { return FastHash{}(key) & (slots_.size() - 1); }
+
+  // The slot holding `key`, or NONE.
+  [[nodiscard]] std::size_t find(Key key) const {
+    if (slots_.empty()) return NONE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return NONE;
+      if (slot.key == key) return i;
+    }
+  }
+
+  // A free slot taken for `key` (not in the table), its entry empty.
+  std::size_t add(Key key) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(key);
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i].key = key;
+    slots_[i].used = true;
+    ++count_;
+    return i;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max(MIN_SLOTS, slots_.size() * 2));
+    old.swap(slots_);
+    count_ = 0;
+    for (Slot& slot : old) {
+      if (!slot.used) continue;
+      const std::size_t at = add(slot.key);
+      slots_[at].entry = std::move(slot.entry);
+      slots_[at].bytes = slot.bytes;
+    }
+  }
+
+  // Empties slot `at` (dropping the cache's reference to its block), then moves back each
+  // later slot of the run whose home does not lie cyclically in (hole, its own position], so
+  // that every key stays reachable from its home without crossing a free slot.
+  void erase(std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = at;
+    for (std::size_t i = (at + 1) & mask; slots_[i].used; i = (i + 1) & mask) {
+      const std::size_t h = home(slots_[i].key);
+      const bool stays = hole < i ? (hole < h && h <= i) : (hole < h || h <= i);
+      if (stays) continue;
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+    slots_[hole] = Slot{};
+    --count_;
+  }
 
   void touch(Key key) {
     auto pos = std::find(order_.begin(), order_.end(), key);
@@ -125,7 +191,8 @@ class LruCache {
   }
 
   std::vector<Key> order_;
-  std::unordered_map<Key, Stored, FastHash> map_;
+  std::vector<Slot> slots_;  // empty, or a power of two in size
+  std::size_t count_ = 0;    // used slots
   std::size_t capacity_;
   std::size_t budget_;
   std::size_t bytes_ = 0;

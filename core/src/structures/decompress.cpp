@@ -4,6 +4,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace kavori {
 // every 4 KiB block measured ~130 us a block; a digested dictionary referenced by a reused
 // context, ~11 us.
 struct DecompressionDictionary::Prepared {
+  // Never 0 and never given twice in a process: tells a context which digest it last used.
+  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;  // null for an empty dictionary (nothing to load)
   bool failed = false;
@@ -26,11 +29,16 @@ struct DecompressionDictionary::Prepared {
   bool load_per_call = false;
 
   ~Prepared() { ZSTD_freeDDict(ddict); }
+
+  static constinit std::atomic<std::uint64_t> next_id;
 };
+
+constinit std::atomic<std::uint64_t> DecompressionDictionary::Prepared::next_id{1};
 
 // What one decompression uses of a dictionary: a digest, raw bytes to load, or nothing.
 struct DictionaryUse {
   const ZSTD_DDict* ddict = nullptr;
+  std::uint64_t ddict_id = 0;  // the digest's Prepared::id, when ddict is set
   std::span<const std::uint8_t> raw;
 };
 
@@ -69,22 +77,42 @@ constexpr std::size_t NEUTRAL_CONTENT = 32;
 // on a context that changes which error a damaged frame reports, and even whether it is
 // accepted: a digested dictionary counts as "cold" (and takes another sequence decoder)
 // unless the previous call on the context used it too, and a call without one inherits the
-// flag. So before each frame its context decodes NEUTRAL_FRAME with the frame's own digested
-// dictionary (or with none, when the frame has none or its dictionary is loaded raw for each
-// call): the frame then always finds the dictionary warm, or no dictionary at all, and its
-// result and error are a function of the frame and its dictionary alone, whatever the
-// context decoded before. (An error can differ from what a new context with the dictionary
-// cold would report; it is the same on every call.) Should NEUTRAL_FRAME not decode with the
-// dictionary, it is decoded without one, which gives a context with the dictionary cold, the
-// same every time as well. A new context per frame would cost ~4.5 us (zstd probes the CPU
-// for each); the neutral frame costs well under 1 us, and a warm dictionary saves reloading
-// it into the caches for every block.
+// flag. So each frame is decoded by a context in one fixed state for its dictionary: with
+// its own digested dictionary warm, or (a frame without one, or with its dictionary loaded
+// raw for each call) with the flag clear. Its result and error are then a function of the
+// frame and its dictionary alone, whatever the context decoded before. (An error can differ
+// from what a new context with the dictionary cold would report; it is the same on every
+// call.)
+//
+// A context reaches that state by decoding NEUTRAL_FRAME with the frame's own digested
+// dictionary (or with none); that costs a set of tables and is done only when the context
+// is not in the state already, as tracked by DecodeContext: zstd compares the dictionary's
+// end with the one the context last began a frame with, and only a call with a digested
+// dictionary ever sets the flag, while any frame that reaches a compressed block clears it.
+// So a context that last began a frame with digest D (and nothing since) finds D warm, and
+// one that never met a digest since its flag was last cleared has it clear. Should
+// NEUTRAL_FRAME not decode with the dictionary, it is decoded without one, which gives a
+// context with the dictionary cold, the same every time as well. A new context per frame
+// would cost ~4.5 us (zstd probes the CPU for each).
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
 
-constinit IdleObjects<ZSTD_DCtx, FreeDCtx> idle_contexts;
+struct DecodeContext {
+  ZSTD_DCtx* dctx = nullptr;
+  // The Prepared::id of the digested dictionary with which the context last began a frame,
+  // when nothing without it came after; 0: none.
+  std::uint64_t warm_for = 0;
+  // zstd's "dictionary is cold" flag is known to be clear: no call with a digested
+  // dictionary since the context was made or last decoded NEUTRAL_FRAME without one.
+  bool flag_clear = true;
+
+  ~DecodeContext() { ZSTD_freeDCtx(dctx); }
+};
+using ContextPtr = std::unique_ptr<DecodeContext>;
+
+constinit IdleObjects<DecodeContext> idle_contexts;
 
 bool decode_neutral(ZSTD_DCtx* ctx, const ZSTD_DDict* ddict) {
   std::uint8_t scratch[NEUTRAL_CONTENT];
@@ -96,15 +124,37 @@ bool decode_neutral(ZSTD_DCtx* ctx, const ZSTD_DDict* ddict) {
   return rc == NEUTRAL_CONTENT;
 }
 
-// A context brought into the state described above for frames with `ddict` (may be null),
-// or null when none could be made.
-DCtxPtr ready_context(const ZSTD_DDict* ddict) {
-  DCtxPtr ctx = idle_contexts.take();
+// Brings `ctx` into the state described above for frames of `dict`; false if it cannot.
+bool make_ready(DecodeContext& ctx, const DictionaryUse& dict) {
+  if (dict.ddict != nullptr) {
+    if (ctx.warm_for == dict.ddict_id) return true;
+    if (decode_neutral(ctx.dctx, dict.ddict)) {
+      ctx.warm_for = dict.ddict_id;
+      ctx.flag_clear = false;
+      return true;
+    }
+  } else if (ctx.flag_clear) {
+    ctx.warm_for = 0;
+    return true;
+  }
+  if (!decode_neutral(ctx.dctx, nullptr)) return false;
+  ctx.warm_for = 0;
+  ctx.flag_clear = true;
+  return true;
+}
+
+// A context in the state described above for frames of `dict`, or null when none could be
+// made.
+ContextPtr ready_context(const DictionaryUse& dict) {
+  ContextPtr ctx = idle_contexts.take();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ctx) ctx.reset(ZSTD_createDCtx());
-    if (!ctx) return nullptr;
-    if (ddict != nullptr && decode_neutral(ctx.get(), ddict)) return ctx;
-    if (decode_neutral(ctx.get(), nullptr)) return ctx;
+    if (!ctx) {
+      ZSTD_DCtx* dctx = ZSTD_createDCtx();
+      if (dctx == nullptr) return nullptr;
+      ctx = std::make_unique<DecodeContext>();
+      ctx->dctx = dctx;
+    }
+    if (make_ready(*ctx, dict)) return ctx;
     // Not expected from any zstd; start again from a context made anew.
     ctx.reset();
   }
@@ -171,9 +221,9 @@ class FrameDecoder {
 
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
-    DCtxPtr ctx = ready_context(dict_.ddict);
+    ContextPtr ctx = ready_context(dict_);
     if (!ctx) return std::unexpected(context_error());
-    ZSTD_DCtx* dctx = ctx.get();
+    ZSTD_DCtx* dctx = ctx->dctx;
     grow_to(filled_ + size);
     std::uint8_t none = 0;  // a destination for frames of no content
     std::uint8_t* dst = size == 0 ? &none : out_.data() + filled_;
@@ -182,6 +232,9 @@ class FrameDecoder {
             ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
             : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
                                         dict_.raw.data(), dict_.raw.size());
+    // A frame with a digested dictionary may leave the flag set (one that fails before its
+    // first compressed block); the dictionary stays the one the context began it with.
+    if (dict_.ddict != nullptr) ctx->flag_clear = false;
     idle_contexts.give_back(std::move(ctx));
     if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
     filled_ += n;  // == size: zstd checks the content against the announced size
@@ -258,6 +311,7 @@ IoResult<DictionaryUse> DictionaryAccess::prepare(const DecompressionDictionary&
   if (p.failed) return std::unexpected(other_error(p.error));
   DictionaryUse use;
   use.ddict = p.ddict;
+  use.ddict_id = p.id;
   if (p.load_per_call) use.raw = bytes;
   return use;
 }

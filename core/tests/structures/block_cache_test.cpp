@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,52 @@ TEST(LruCache, EmptyCacheMisses) {
   LruCache<std::uint64_t> cache(256);
   EXPECT_FALSE(cache.get(0).has_value());
   EXPECT_TRUE(cache.order().empty());
+}
+
+TEST(LruCache, AgreesWithAPlainModelOnRandomOperations) {
+  // Seeded random inserts, reinserts and lookups over few keys, so that keys share slots,
+  // runs wrap around the table's end and removals move later keys back; checked after every
+  // operation against a model of the rules: a list in recency order, evicting its front.
+  for (std::size_t capacity : {1u, 2u, 5u, 8u, 33u, 256u}) {
+    for (std::uint32_t key_range : {3u, 40u, 1000u}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", keys " << key_range);
+      std::mt19937 rng(capacity * 7919 + key_range);
+      LruCache<std::uint32_t> cache(capacity);
+      std::vector<std::pair<std::uint32_t, std::uint8_t>> model;  // least recently used first
+      auto in_model = [&](std::uint32_t key) {
+        return std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == key; });
+      };
+      for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t key = static_cast<std::uint32_t>(rng() % key_range) * 16;
+        if (rng() % 3 == 0) {
+          const auto it = in_model(key);
+          const Block b = hit(cache, key);
+          ASSERT_EQ(b != nullptr, it != model.end()) << "step " << step;
+          if (it != model.end()) {
+            EXPECT_EQ((*b)[0], it->second);
+            std::rotate(it, it + 1, model.end());
+          }
+        } else {
+          const auto tag = static_cast<std::uint8_t>(rng());
+          cache.insert(key, block(tag));
+          while (model.size() >= capacity && !model.empty()) model.erase(model.begin());
+          if (auto it = in_model(key); it != model.end()) model.erase(it);
+          model.emplace_back(key, tag);
+        }
+        ASSERT_EQ(cache.size(), model.size()) << "step " << step;
+        std::vector<std::uint32_t> keys;
+        for (const auto& [k, tag] : model) keys.push_back(k);
+        ASSERT_EQ(cache.order(), keys) << "step " << step;
+      }
+      // Every key still found where it is, with its own block (a copy, so the order stays).
+      LruCache<std::uint32_t> copy = cache;
+      for (const auto& [k, tag] : model) {
+        const Block b = hit(copy, k);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ((*b)[0], tag);
+      }
+    }
+  }
 }
 
 TEST(BlockCache, ConcurrentUseKeepsTheBound) {

@@ -345,6 +345,13 @@ TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
   for (auto it = variants.rbegin(); it != variants.rend(); ++it) {
     check(*it, run(*it, warm), "after other damaged blocks");
   }
+  // Each right after a damaged block drawn from anywhere in the table (with or without a
+  // dictionary, failing early or late), whatever state that left behind.
+  const std::size_t n = variants.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    (void)run(variants[(k * 7919 + 13) % n], warm);
+    check(variants[k], run(variants[k], warm), "right after another damaged block");
+  }
   EXPECT_EQ(failures, 0u);
   EXPECT_GT(rejected, variants.size() / 2);  // the table does damage
 }
