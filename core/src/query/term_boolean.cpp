@@ -146,6 +146,88 @@ constexpr std::size_t MERGE_DENSITY_RATIO = 4;
   return k;
 }
 
+#if KV_POSTINGS_SSE2
+// For each mask of four lanes: the numbers of its set lanes, lowest first (then zeros), and
+// how many there are.
+struct LaneList {
+  std::array<std::array<std::uint32_t, 4>, 16> lanes;
+  std::array<std::uint8_t, 16> count;
+};
+
+constexpr LaneList make_lane_list() {
+  LaneList list{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    std::uint8_t n = 0;
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      if (m & (1u << lane)) list.lanes[m][n++] = lane;
+    }
+    list.count[m] = n;
+  }
+  return list;
+}
+
+inline constexpr LaneList LANE_LIST = make_lane_list();
+
+// Stores at out[k..k + 4) the positions `from` + lane of the set lanes of `mask` (the slots
+// after them get junk) and returns how many there are.
+[[gnu::always_inline]] inline std::size_t store_lanes(std::uint32_t* out, std::size_t from,
+                                                      unsigned mask) {
+  const __m128i lanes =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(LANE_LIST.lanes[mask].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(from))));
+  return LANE_LIST.count[mask];
+}
+#endif
+
+// A run of the merge of merge_steps, from position i of `da` (length la) and j of `db`
+// (length lb), i < la and j < lb: at most MERGE_RUN matches recorded in `at_a` and `at_b`
+// (MERGE_RUN slots each), and the merge goes on until one array is passed or the run is
+// full. With SSE2 four docs of each array are compared at a time, in all four rotations;
+// the four whose last doc is lower are passed (both when they agree), while more than four
+// docs are left in each; the rest are merge steps. Each match lies in one pair of fours
+// that the walk compares, so it is found once, and the merge steps from where the walk
+// stops meet the docs above the ones it passed, so they find the matches it did not and
+// end where the merge from (i, j) would end, with the same `last_match`.
+[[gnu::always_inline]] inline std::size_t merge_run(const std::uint32_t* da,
+                                                    const std::uint32_t* db, std::size_t& i,
+                                                    std::size_t& j, std::size_t la, std::size_t lb,
+                                                    std::uint32_t* at_a, std::uint32_t* at_b,
+                                                    bool& last_match) {
+  std::size_t k = 0;
+#if KV_POSTINGS_SSE2
+  std::size_t p = i;
+  std::size_t q = j;
+  while (p + 4 < la && q + 4 < lb && k <= MERGE_RUN - 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(db + q));
+    // e_r: lane l of x against lane l + r of y.
+    const __m128i e0 = _mm_cmpeq_epi32(x, y);
+    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
+    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
+    const __m128i in_a = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+    // The same matches by lane of y: e_r turned back by r.
+    const __m128i in_b =
+        _mm_or_si128(_mm_or_si128(e0, _mm_shuffle_epi32(e1, _MM_SHUFFLE(2, 1, 0, 3))),
+                     _mm_or_si128(_mm_shuffle_epi32(e2, _MM_SHUFFLE(1, 0, 3, 2)),
+                                  _mm_shuffle_epi32(e3, _MM_SHUFFLE(0, 3, 2, 1))));
+    const unsigned ma = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_a)));
+    const unsigned mb = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_b)));
+    store_lanes(at_a + k, p, ma);
+    k += store_lanes(at_b + k, q, mb);
+    const std::uint32_t last_a = da[p + 3];
+    const std::uint32_t last_b = db[q + 3];
+    p += 4 * static_cast<std::size_t>(last_a <= last_b);
+    q += 4 * static_cast<std::size_t>(last_b <= last_a);
+  }
+  i = p;
+  j = q;
+#endif
+  const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN - k});
+  return k + merge_steps(da, db, i, j, steps, at_a + k, at_b + k, last_match);
+}
+
 // `steps` steps of the walk of a must cursor's ascending docs `da` from position i against
 // a must-not cursor's `dx` from position q, as the must-not cursor's seeks to each must doc
 // move it, steps <= min(a's length - i, x's length - q) so that every read is inside them:
@@ -392,6 +474,7 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
   EntryBar bar(should_.size());
   bar.update(collector);
+  OfferGate gate(collector);
   // A match with the sum of its must scores: the should scores added, and offered.
   const auto offer = [&](std::uint32_t c, float total) {
     if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
@@ -399,8 +482,11 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
       for (const auto& s : should_) {
         if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
       }
-      collector.collect(c, total);
-      if (prune) bar.update(collector);
+      if (gate.may_enter(total)) [[unlikely]] {
+        collector.collect(c, total);
+        gate.update(collector);
+        if (prune) bar.update(collector);
+      }
     }
   };
   const auto must_score = [&] {
@@ -459,9 +545,7 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
       const std::uint32_t* const tb = b.block_term_freqs().data();
       bool last_match = false;
       do {
-        const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN});
-        const std::size_t k =
-            merge_steps(da, db, i, j, steps, at_a.data(), at_b.data(), last_match);
+        const std::size_t k = merge_run(da, db, i, j, la, lb, at_a.data(), at_b.data(), last_match);
         for (std::size_t m = 0; m < k; ++m) {
           const std::uint32_t d = da[at_a[m]];
           if (excluded(d)) continue;
