@@ -254,6 +254,55 @@ inline constexpr LaneList LANE_LIST = make_lane_list();
   return k;
 }
 
+// A run of the walk of exclusion_steps, from position i of `da` (length la) and q of `dx`
+// (length lx), i < la and q < lx: at most MERGE_RUN docs kept (`kept` has MERGE_RUN slots),
+// and the walk goes on until one array is passed or the run is full. With SSE2 four docs
+// of each array are compared at a time, in all four rotations, and the four whose last doc
+// is lower are passed (both when they agree) while more than four docs are left in each;
+// a must four, once passed, is decided: its docs that no must-not doc passed with it or
+// after it equals are kept. Where the fours stop, the docs of the must four up to the last
+// one found equal are decided too (they are below the must-not docs left); the walk's
+// steps go on from there, meet the docs above those passed, and end where the walk from
+// (i, q) would end.
+[[gnu::always_inline]] inline std::size_t exclusion_run(const std::uint32_t* da,
+                                                        const std::uint32_t* dx, std::size_t& i,
+                                                        std::size_t& q, std::size_t la,
+                                                        std::size_t lx, std::uint32_t* kept) {
+  std::size_t k = 0;
+#if KV_POSTINGS_SSE2
+  std::size_t p = i;
+  std::size_t r = q;
+  unsigned found = 0;  // the lanes of the four at p equal to a must-not doc met so far
+  while (p + 4 < la && r + 4 < lx && k <= MERGE_RUN - 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + r));
+    const __m128i e0 = _mm_cmpeq_epi32(x, y);
+    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
+    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
+    const __m128i in_x = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+    found |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_x)));
+    const std::uint32_t last_a = da[p + 3];
+    const std::uint32_t last_x = dx[r + 3];
+    // All ones when the must four is passed.
+    const unsigned passed = 0u - static_cast<unsigned>(last_a <= last_x);
+    k += store_lanes(kept + k, p, ~found & passed & 0xF);
+    found &= ~passed;
+    p += 4 * static_cast<std::size_t>(last_a <= last_x);
+    r += 4 * static_cast<std::size_t>(last_x <= last_a);
+  }
+  if (found != 0) {
+    const unsigned decided = (2u << (std::bit_width(found) - 1)) - 1;
+    k += store_lanes(kept + k, p, ~found & decided);
+    p += static_cast<std::size_t>(std::bit_width(found));
+  }
+  i = p;
+  q = r;
+#endif
+  const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN - k});
+  return k + exclusion_steps(da, dx, i, q, steps, kept + k);
+}
+
 // The collector's own test, taken before the call: may_enter(score) is false only when
 // the collector, as it stands, would drop a hit of that score (when it is full, a score at
 // most its threshold; a NaN threshold lets everything through, as the heap's NaN root
@@ -475,18 +524,20 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   EntryBar bar(should_.size());
   bar.update(collector);
   OfferGate gate(collector);
+  const bool any_should = !should_.empty();
   // A match with the sum of its must scores: the should scores added, and offered.
   const auto offer = [&](std::uint32_t c, float total) {
-    if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
+    if (any_should) {
+      if (prune && !bar.would_enter(static_cast<double>(total) + should_bound)) return;
       bring_up(should_, c);
       for (const auto& s : should_) {
         if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
       }
-      if (gate.may_enter(total)) [[unlikely]] {
-        collector.collect(c, total);
-        gate.update(collector);
-        if (prune) bar.update(collector);
-      }
+    }
+    if (gate.may_enter(total)) [[unlikely]] {
+      collector.collect(c, total);
+      gate.update(collector);
+      if (prune) bar.update(collector);
     }
   };
   const auto must_score = [&] {
@@ -530,6 +581,7 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
   const Bm25Weight& wb = must[1].weight;
   std::array<std::uint32_t, MERGE_RUN> at_a;
   std::array<std::uint32_t, MERGE_RUN> at_b;
+  const bool any_must_not = !must_not_.empty();
   offer(doc_, must_score());
   for (;;) {
     // Both cursors stand on a match or a rejected candidate.
@@ -548,7 +600,7 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
         const std::size_t k = merge_run(da, db, i, j, la, lb, at_a.data(), at_b.data(), last_match);
         for (std::size_t m = 0; m < k; ++m) {
           const std::uint32_t d = da[at_a[m]];
-          if (excluded(d)) continue;
+          if (any_must_not && excluded(d)) continue;
           float total = 0.0f;
           total += wa.score(ta[at_a[m]]);
           total += wb.score(tb[at_b[m]]);
@@ -612,8 +664,7 @@ void TermBooleanScorer::collect_must_but_not(const Offer& offer, const MustScore
     if (i < la && q < lx && da[i] <= dx[lx - 1]) [[likely]] {
       const std::uint32_t* const ta = a.block_term_freqs().data();
       do {
-        const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN});
-        const std::size_t k = exclusion_steps(da, dx, i, q, steps, kept.data());
+        const std::size_t k = exclusion_run(da, dx, i, q, la, lx, kept.data());
         for (std::size_t m = 0; m < k; ++m) {
           float total = 0.0f;
           total += wa.score(ta[kept[m]]);
