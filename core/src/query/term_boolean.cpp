@@ -259,11 +259,11 @@ inline constexpr LaneList LANE_LIST = make_lane_list();
 // and the walk goes on until one array is passed or the run is full. With SSE2 four docs
 // of each array are compared at a time, in all four rotations, and the four whose last doc
 // is lower are passed (both when they agree) while more than four docs are left in each;
-// a must four, once passed, is decided: its docs that no must-not doc passed with it or
-// after it equals are kept. Where the fours stop, the docs of the must four up to the last
-// one found equal are decided too (they are below the must-not docs left); the walk's
-// steps go on from there, meet the docs above those passed, and end where the walk from
-// (i, q) would end.
+// a must four, once passed, is decided: its docs equal to none of the must-not docs it
+// was compared with are kept (a must-not doc equal to one lies in those). Where the fours
+// stop, the docs of the must four up to the last one found equal are decided too (they are
+// below the must-not docs left); the walk's steps go on from there, meet the docs above
+// those passed, and end where the walk from (i, q) would end.
 [[gnu::always_inline]] inline std::size_t exclusion_run(const std::uint32_t* da,
                                                         const std::uint32_t* dx, std::size_t& i,
                                                         std::size_t& q, std::size_t la,
