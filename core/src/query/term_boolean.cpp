@@ -146,6 +146,88 @@ constexpr std::size_t MERGE_DENSITY_RATIO = 4;
   return k;
 }
 
+#if KV_POSTINGS_SSE2
+// For each mask of four lanes: the numbers of its set lanes, lowest first (then zeros), and
+// how many there are.
+struct LaneList {
+  std::array<std::array<std::uint32_t, 4>, 16> lanes;
+  std::array<std::uint8_t, 16> count;
+};
+
+constexpr LaneList make_lane_list() {
+  LaneList list{};
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    std::uint8_t n = 0;
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      if (m & (1u << lane)) list.lanes[m][n++] = lane;
+    }
+    list.count[m] = n;
+  }
+  return list;
+}
+
+inline constexpr LaneList LANE_LIST = make_lane_list();
+
+// Stores at out[k..k + 4) the positions `from` + lane of the set lanes of `mask` (the slots
+// after them get junk) and returns how many there are.
+[[gnu::always_inline]] inline std::size_t store_lanes(std::uint32_t* out, std::size_t from,
+                                                      unsigned mask) {
+  const __m128i lanes =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(LANE_LIST.lanes[mask].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(from))));
+  return LANE_LIST.count[mask];
+}
+#endif
+
+// A run of the merge of merge_steps, from position i of `da` (length la) and j of `db`
+// (length lb), i < la and j < lb: at most MERGE_RUN matches recorded in `at_a` and `at_b`
+// (MERGE_RUN slots each), and the merge goes on until one array is passed or the run is
+// full. With SSE2 four docs of each array are compared at a time, in all four rotations;
+// the four whose last doc is lower are passed (both when they agree), while more than four
+// docs are left in each; the rest are merge steps. Each match lies in one pair of fours
+// that the walk compares, so it is found once, and the merge steps from where the walk
+// stops meet the docs above the ones it passed, so they find the matches it did not and
+// end where the merge from (i, j) would end, with the same `last_match`.
+[[gnu::always_inline]] inline std::size_t merge_run(const std::uint32_t* da,
+                                                    const std::uint32_t* db, std::size_t& i,
+                                                    std::size_t& j, std::size_t la, std::size_t lb,
+                                                    std::uint32_t* at_a, std::uint32_t* at_b,
+                                                    bool& last_match) {
+  std::size_t k = 0;
+#if KV_POSTINGS_SSE2
+  std::size_t p = i;
+  std::size_t q = j;
+  while (p + 4 < la && q + 4 < lb && k <= MERGE_RUN - 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(db + q));
+    // e_r: lane l of x against lane l + r of y.
+    const __m128i e0 = _mm_cmpeq_epi32(x, y);
+    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
+    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
+    const __m128i in_a = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+    // The same matches by lane of y: e_r turned back by r.
+    const __m128i in_b =
+        _mm_or_si128(_mm_or_si128(e0, _mm_shuffle_epi32(e1, _MM_SHUFFLE(2, 1, 0, 3))),
+                     _mm_or_si128(_mm_shuffle_epi32(e2, _MM_SHUFFLE(1, 0, 3, 2)),
+                                  _mm_shuffle_epi32(e3, _MM_SHUFFLE(0, 3, 2, 1))));
+    const unsigned ma = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_a)));
+    const unsigned mb = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_b)));
+    store_lanes(at_a + k, p, ma);
+    k += store_lanes(at_b + k, q, mb);
+    const std::uint32_t last_a = da[p + 3];
+    const std::uint32_t last_b = db[q + 3];
+    p += 4 * static_cast<std::size_t>(last_a <= last_b);
+    q += 4 * static_cast<std::size_t>(last_b <= last_a);
+  }
+  i = p;
+  j = q;
+#endif
+  const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN - k});
+  return k + merge_steps(da, db, i, j, steps, at_a + k, at_b + k, last_match);
+}
+
 // `steps` steps of the walk of a must cursor's ascending docs `da` from position i against
 // a must-not cursor's `dx` from position q, as the must-not cursor's seeks to each must doc
 // move it, steps <= min(a's length - i, x's length - q) so that every read is inside them:
@@ -170,6 +252,55 @@ constexpr std::size_t MERGE_DENSITY_RATIO = 4;
   i = p;
   q = r;
   return k;
+}
+
+// A run of the walk of exclusion_steps, from position i of `da` (length la) and q of `dx`
+// (length lx), i < la and q < lx: at most MERGE_RUN docs kept (`kept` has MERGE_RUN slots),
+// and the walk goes on until one array is passed or the run is full. With SSE2 four docs
+// of each array are compared at a time, in all four rotations, and the four whose last doc
+// is lower are passed (both when they agree) while more than four docs are left in each;
+// a must four, once passed, is decided: its docs equal to none of the must-not docs it
+// was compared with are kept (a must-not doc equal to one lies in those). Where the fours
+// stop, the docs of the must four up to the last one found equal are decided too (they are
+// below the must-not docs left); the walk's steps go on from there, meet the docs above
+// those passed, and end where the walk from (i, q) would end.
+[[gnu::always_inline]] inline std::size_t exclusion_run(const std::uint32_t* da,
+                                                        const std::uint32_t* dx, std::size_t& i,
+                                                        std::size_t& q, std::size_t la,
+                                                        std::size_t lx, std::uint32_t* kept) {
+  std::size_t k = 0;
+#if KV_POSTINGS_SSE2
+  std::size_t p = i;
+  std::size_t r = q;
+  unsigned found = 0;  // the lanes of the four at p equal to a must-not doc met so far
+  while (p + 4 < la && r + 4 < lx && k <= MERGE_RUN - 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + r));
+    const __m128i e0 = _mm_cmpeq_epi32(x, y);
+    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
+    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
+    const __m128i in_x = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
+    found |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_x)));
+    const std::uint32_t last_a = da[p + 3];
+    const std::uint32_t last_x = dx[r + 3];
+    // All ones when the must four is passed.
+    const unsigned passed = 0u - static_cast<unsigned>(last_a <= last_x);
+    k += store_lanes(kept + k, p, ~found & passed & 0xF);
+    found &= ~passed;
+    p += 4 * static_cast<std::size_t>(last_a <= last_x);
+    r += 4 * static_cast<std::size_t>(last_x <= last_a);
+  }
+  if (found != 0) {
+    const unsigned decided = (2u << (std::bit_width(found) - 1)) - 1;
+    k += store_lanes(kept + k, p, ~found & decided);
+    p += static_cast<std::size_t>(std::bit_width(found));
+  }
+  i = p;
+  q = r;
+#endif
+  const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN - k});
+  return k + exclusion_steps(da, dx, i, q, steps, kept + k);
 }
 
 // The collector's own test, taken before the call: may_enter(score) is false only when
@@ -392,14 +523,20 @@ void TermBooleanScorer::collect_must(TopKCollector& collector) {
   const double should_bound = std::accumulate(bounds.begin(), bounds.end(), 0.0);
   EntryBar bar(should_.size());
   bar.update(collector);
+  OfferGate gate(collector);
+  const bool any_should = !should_.empty();
   // A match with the sum of its must scores: the should scores added, and offered.
   const auto offer = [&](std::uint32_t c, float total) {
-    if (!prune || bar.would_enter(static_cast<double>(total) + should_bound)) {
+    if (any_should) {
+      if (prune && !bar.would_enter(static_cast<double>(total) + should_bound)) return;
       bring_up(should_, c);
       for (const auto& s : should_) {
         if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
       }
+    }
+    if (gate.may_enter(total)) [[unlikely]] {
       collector.collect(c, total);
+      gate.update(collector);
       if (prune) bar.update(collector);
     }
   };
@@ -444,6 +581,7 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
   const Bm25Weight& wb = must[1].weight;
   std::array<std::uint32_t, MERGE_RUN> at_a;
   std::array<std::uint32_t, MERGE_RUN> at_b;
+  const bool any_must_not = !must_not_.empty();
   offer(doc_, must_score());
   for (;;) {
     // Both cursors stand on a match or a rejected candidate.
@@ -459,12 +597,10 @@ void TermBooleanScorer::collect_two_must(const Offer& offer, const MustScore& mu
       const std::uint32_t* const tb = b.block_term_freqs().data();
       bool last_match = false;
       do {
-        const std::size_t steps = std::min({la - i, lb - j, MERGE_RUN});
-        const std::size_t k =
-            merge_steps(da, db, i, j, steps, at_a.data(), at_b.data(), last_match);
+        const std::size_t k = merge_run(da, db, i, j, la, lb, at_a.data(), at_b.data(), last_match);
         for (std::size_t m = 0; m < k; ++m) {
           const std::uint32_t d = da[at_a[m]];
-          if (excluded(d)) continue;
+          if (any_must_not && excluded(d)) continue;
           float total = 0.0f;
           total += wa.score(ta[at_a[m]]);
           total += wb.score(tb[at_b[m]]);
@@ -528,8 +664,7 @@ void TermBooleanScorer::collect_must_but_not(const Offer& offer, const MustScore
     if (i < la && q < lx && da[i] <= dx[lx - 1]) [[likely]] {
       const std::uint32_t* const ta = a.block_term_freqs().data();
       do {
-        const std::size_t steps = std::min({la - i, lx - q, MERGE_RUN});
-        const std::size_t k = exclusion_steps(da, dx, i, q, steps, kept.data());
+        const std::size_t k = exclusion_run(da, dx, i, q, la, lx, kept.data());
         for (std::size_t m = 0; m < k; ++m) {
           float total = 0.0f;
           total += wa.score(ta[kept[m]]);

@@ -315,10 +315,11 @@ TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
   }
 }
 
-// Should clauses over lists in blocks of every length from 1 to 130 (the term "t{n}" in
-// blocks of n + 1 postings), so that the windows of the should evaluation start and end
+// Clauses over lists in blocks of every length from 1 to 130 (the term "t{n}" in blocks of
+// n + 1 postings), so that the windows of the should evaluation and the block against
+// block walks of two must clauses and of a must and a must-not clause start and end
 // anywhere in blocks of each length: every evaluation against the generic scorer.
-TEST(TermBooleanScorer, ShouldClausesOverBlocksOfEveryLength) {
+TEST(TermBooleanScorer, ClausesOverBlocksOfEveryLength) {
   constexpr std::size_t TERMS = 130;
   constexpr std::uint32_t NUM_DOCS = 9000;  // five windows
   std::mt19937 rng(2718);
@@ -341,27 +342,45 @@ TEST(TermBooleanScorer, ShouldClausesOverBlocksOfEveryLength) {
   const auto reader =
       write_and_open(dir, std::move(entries), post, NUM_DOCS, {{BODY, {tokens, NUM_DOCS}}}, 0);
   ASSERT_TRUE(reader.has_value());
+  enum class Shape { ThreeShould, TwoMust, MustAndMustNot };
   for (std::size_t t = 0; t < TERMS; ++t) {
-    for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{20000}}) {
-      BooleanQuery pruned;
-      BooleanQuery exhaustive;
-      std::string text;
-      for (const std::size_t u : {t, (t + 1) % TERMS, (t + 37) % TERMS}) {
-        for (BooleanQuery* b : {&pruned, &exhaustive}) {
-          b->should(std::make_unique<TermQuery>(BODY, "t" + std::to_string(u)));
+    for (const Shape shape : {Shape::ThreeShould, Shape::TwoMust, Shape::MustAndMustNot}) {
+      for (const std::uint64_t limit :
+           {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{20000}}) {
+        BooleanQuery pruned;
+        BooleanQuery exhaustive;
+        std::string text;
+        const std::size_t second = (t + (shape == Shape::TwoMust ? 1 + rng() % 3 : 1)) % TERMS;
+        std::vector<std::size_t> terms{t, second};
+        if (shape == Shape::ThreeShould) terms.push_back((t + 37) % TERMS);
+        for (std::size_t n = 0; n < terms.size(); ++n) {
+          const std::string term = "t" + std::to_string(terms[n]);
+          for (BooleanQuery* b : {&pruned, &exhaustive}) {
+            auto clause = std::make_unique<TermQuery>(BODY, term);
+            if (shape == Shape::ThreeShould) {
+              b->should(std::move(clause));
+            } else if (n == 0 || shape == Shape::TwoMust) {
+              b->must(std::move(clause));
+            } else {
+              b->must_not(std::move(clause));
+            }
+          }
+          text += (shape == Shape::ThreeShould         ? " "
+                   : n == 0 || shape == Shape::TwoMust ? " +"
+                                                       : " -") +
+                  term;
         }
-        text += " t" + std::to_string(u);
-      }
-      SCOPED_TRACE(text + " limit " + std::to_string(limit));
-      exhaustive = std::move(exhaustive).with_pruning(false);
-      auto reference = exhaustive.generic_scorer(*reader);
-      ASSERT_OK(reference);
-      const auto expected = bits_of(collect(**reference, limit, NUM_DOCS, true));
-      for (const BooleanQuery* b : {&exhaustive, &pruned}) {
-        auto scorer = b->scorer(*reader);
-        ASSERT_OK(scorer);
-        EXPECT_EQ(bits_of(collect(**scorer, limit, NUM_DOCS, false)), expected)
-            << (b->pruning() ? "pruned" : "exhaustive");
+        SCOPED_TRACE(text + " limit " + std::to_string(limit));
+        exhaustive = std::move(exhaustive).with_pruning(false);
+        auto reference = exhaustive.generic_scorer(*reader);
+        ASSERT_OK(reference);
+        const auto expected = bits_of(collect(**reference, limit, NUM_DOCS, true));
+        for (const BooleanQuery* b : {&exhaustive, &pruned}) {
+          auto scorer = b->scorer(*reader);
+          ASSERT_OK(scorer);
+          EXPECT_EQ(bits_of(collect(**scorer, limit, NUM_DOCS, false)), expected)
+              << (b->pruning() ? "pruned" : "exhaustive");
+        }
       }
     }
   }
