@@ -178,6 +178,34 @@ inline constexpr LaneList LANE_LIST = make_lane_list();
                    _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(from))));
   return LANE_LIST.count[mask];
 }
+
+// Four docs of x against four of y in all four rotations: e[r] has lane l of x against lane
+// l + r (mod 4) of y, all ones where they are equal.
+struct FourByFour {
+  __m128i e[4];
+
+  [[gnu::always_inline]] FourByFour(__m128i x, __m128i y)
+      : e{_mm_cmpeq_epi32(x, y), _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1))),
+          _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2))),
+          _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)))} {}
+
+  // The lanes of x equal to some lane of y, as a four-bit mask.
+  [[nodiscard, gnu::always_inline]] unsigned in_x() const {
+    return mask_of(_mm_or_si128(_mm_or_si128(e[0], e[1]), _mm_or_si128(e[2], e[3])));
+  }
+  // The lanes of y equal to some lane of x: e[r] turned back by r.
+  [[nodiscard, gnu::always_inline]] unsigned in_y() const {
+    return mask_of(
+        _mm_or_si128(_mm_or_si128(e[0], _mm_shuffle_epi32(e[1], _MM_SHUFFLE(2, 1, 0, 3))),
+                     _mm_or_si128(_mm_shuffle_epi32(e[2], _MM_SHUFFLE(1, 0, 3, 2)),
+                                  _mm_shuffle_epi32(e[3], _MM_SHUFFLE(0, 3, 2, 1)))));
+  }
+
+ private:
+  [[gnu::always_inline]] static unsigned mask_of(__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(v)));
+  }
+};
 #endif
 
 // A run of the merge of merge_steps, from position i of `da` (length la) and j of `db`
@@ -201,19 +229,9 @@ inline constexpr LaneList LANE_LIST = make_lane_list();
   while (p + 4 < la && q + 4 < lb && k <= MERGE_RUN - 4) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(db + q));
-    // e_r: lane l of x against lane l + r of y.
-    const __m128i e0 = _mm_cmpeq_epi32(x, y);
-    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
-    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
-    const __m128i in_a = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
-    // The same matches by lane of y: e_r turned back by r.
-    const __m128i in_b =
-        _mm_or_si128(_mm_or_si128(e0, _mm_shuffle_epi32(e1, _MM_SHUFFLE(2, 1, 0, 3))),
-                     _mm_or_si128(_mm_shuffle_epi32(e2, _MM_SHUFFLE(1, 0, 3, 2)),
-                                  _mm_shuffle_epi32(e3, _MM_SHUFFLE(0, 3, 2, 1))));
-    const unsigned ma = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_a)));
-    const unsigned mb = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_b)));
+    const FourByFour equal(x, y);
+    const unsigned ma = equal.in_x();
+    const unsigned mb = equal.in_y();
     store_lanes(at_a + k, p, ma);
     k += store_lanes(at_b + k, q, mb);
     const std::uint32_t last_a = da[p + 3];
@@ -276,12 +294,7 @@ inline constexpr LaneList LANE_LIST = make_lane_list();
   while (p + 4 < la && r + 4 < lx && k <= MERGE_RUN - 8) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + p));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + r));
-    const __m128i e0 = _mm_cmpeq_epi32(x, y);
-    const __m128i e1 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1)));
-    const __m128i e2 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m128i e3 = _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3)));
-    const __m128i in_x = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3));
-    found |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(in_x)));
+    found |= FourByFour(x, y).in_x();
     const std::uint32_t last_a = da[p + 3];
     const std::uint32_t last_x = dx[r + 3];
     // All ones when the must four is passed.
