@@ -1,6 +1,7 @@
 #include "directories/directory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "directories/file_access.h"
@@ -75,6 +76,13 @@ OwnedBytes OwnedBytes::lent(std::size_t len, std::span<std::uint8_t>& fill) {
   bytes.len_ = len;
   bytes.end_ = len;
   return bytes;
+}
+
+OwnedBytes OwnedBytes::lent_copy(std::span<const std::uint8_t> bytes) {
+  std::span<std::uint8_t> fill;
+  OwnedBytes copy = lent(bytes.size(), fill);
+  if (!bytes.empty()) std::memcpy(fill.data(), bytes.data(), bytes.size());
+  return copy;
 }
 
 OwnedBytes OwnedBytes::window(std::size_t start, std::size_t end) const {

@@ -39,6 +39,8 @@ class OwnedBytes {
   // The same in lent memory (util/scratch.h), which goes back idle when the last window on
   // the buffer goes: for the regions a reader keeps while it lives.
   [[nodiscard]] static OwnedBytes lent(std::size_t len, std::span<std::uint8_t>& fill);
+  // A copy of `bytes` in lent memory.
+  [[nodiscard]] static OwnedBytes lent_copy(std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] std::span<const std::uint8_t> as_slice() const {
     if (!data_) return {};

@@ -77,12 +77,7 @@ IoResult<StoreBlockIndex> decode_block_index(OwnedBytes region) {
   // Only the count and the entries are kept: bytes after them (of a damaged store, whose
   // region may span most of the file) are dropped with the region they came in.
   const std::size_t used = 4 + std::size_t{n} * StoreBlockEntry::LEN;
-  if (bytes.size() > used) {
-    std::span<std::uint8_t> fill;
-    OwnedBytes kept = OwnedBytes::lent(used, fill);
-    std::memcpy(fill.data(), bytes.data(), used);
-    region = std::move(kept);
-  }
+  if (bytes.size() > used) region = OwnedBytes::lent_copy(bytes.first(used));
   StoreBlockIndex index;
   index.entries_ = region.as_slice().data() + 4;
   index.size_ = n;

@@ -310,14 +310,12 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
   if (index.used < index_bytes.size()) {
     // Only the bytes the index was decoded from are kept: those after it (of a damaged file,
     // whose region may span most of it) go with the region they came in.
-    std::span<std::uint8_t> fill;
-    OwnedBytes kept = OwnedBytes::lent(index.used, fill);
     const std::uint8_t* const from = index_bytes.as_slice().data();
-    std::copy_n(from, index.used, fill.data());
+    OwnedBytes kept = OwnedBytes::lent_copy(index_bytes.as_slice().first(index.used));
+    const std::uint8_t* const to = kept.as_slice().data();
     for (std::size_t i = 0; i < index.sparse.size(); ++i) {
       SparseIndexEntry& entry = index.sparse[i];
-      entry.key =
-          std::span<const std::uint8_t>(fill.data() + (entry.key.data() - from), entry.key.size());
+      entry.key = std::span<const std::uint8_t>(to + (entry.key.data() - from), entry.key.size());
     }
     index_bytes = std::move(kept);
   }
