@@ -2,8 +2,10 @@
 // Replaces the test executable's global allocation functions so that a test can count the
 // allocations made, and find the largest one, while `g_track` is set; and, at every moment,
 // the bytes allocated and not yet freed (live_bytes) and their highest value since
-// reset_peak_bytes (peak_bytes). Include this header in exactly one file of a test executable
-// (it defines the replacement functions).
+// reset_peak_bytes (peak_bytes); and so that a test can make one allocation of its own thread
+// fail (fail_nth_allocation, stop_failing), to see what an allocation failure leaves behind.
+// Include this header in exactly one file of a test executable (it defines the replacement
+// functions).
 
 #include <atomic>
 #include <cstddef>
@@ -26,12 +28,34 @@ std::atomic<std::size_t> g_peak{0};
 // Each allocation is preceded by its size, in a header that keeps malloc's alignment.
 constexpr std::size_t ALLOC_HEADER = alignof(std::max_align_t);
 
+// Allocations of this thread still to pass before the one that fails (0: none fails), and
+// whether one failed since the last fail_nth_allocation. Per thread, so that allocations of
+// other threads (pools, workers) never shift which allocation of the tested call fails.
+thread_local std::size_t t_fail_countdown = 0;
+thread_local bool t_failed = false;
+
+// From now on the nth allocation (n >= 1) of this thread throws std::bad_alloc, once.
+[[maybe_unused]] void fail_nth_allocation(std::size_t n) {
+  t_fail_countdown = n;
+  t_failed = false;
+}
+// Stops the failing; true if an allocation failed since fail_nth_allocation (false: the call
+// made fewer than n allocations).
+[[maybe_unused]] bool stop_failing() {
+  t_fail_countdown = 0;
+  return t_failed;
+}
+
 [[maybe_unused]] std::size_t live_bytes() { return g_live.load(); }
 [[maybe_unused]] std::size_t peak_bytes() { return g_peak.load(); }
 [[maybe_unused]] void reset_peak_bytes() { g_peak.store(g_live.load()); }
 }  // namespace
 
 void* operator new(std::size_t n) {
+  if (t_fail_countdown != 0 && --t_fail_countdown == 0) {
+    t_failed = true;
+    throw std::bad_alloc();
+  }
   if (g_track.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     std::size_t cur = g_largest.load(std::memory_order_relaxed);
