@@ -71,17 +71,22 @@ class LruCache {
     if (count_ == 0) return std::nullopt;
     const std::size_t at = find(key);
     if (at == NONE) return std::nullopt;
+    std::optional<Entry> found(slots_[at].entry);  // may allocate (a failure's text): first
     touch(key);
-    return slots_[at].entry;
+    return found;
   }
 
   // Stores the entry as the most recently used, first evicting least recently used entries
   // while the cache is full (by count) or while the new entry would take it past the budget.
   // An entry of more bytes than the whole budget is not kept: the cache is left unchanged.
-  // Capacity 0 behaves as 1.
+  // Capacity 0 behaves as 1. Strong guarantee: the only steps that allocate (the table's
+  // growth and the recency array's) come before the first change, so an allocation failure
+  // leaves the cache as it was.
   void insert(Key key, Entry entry) {
     const std::size_t cost = bytes_of(entry);
     if (cost > budget_) return;
+    if (order_.size() == order_.capacity()) order_.reserve(std::max(MIN_SLOTS, order_.size() * 2));
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     while ((count_ >= capacity_ || cost > budget_ - bytes_) && !order_.empty()) {
       const std::size_t front = find(order_.front());
       bytes_ -= slots_[front].bytes;
