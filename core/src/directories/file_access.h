@@ -22,9 +22,11 @@ namespace kavori::file_access {
 // Whether the path exists (a directory counts); any failure reads as false.
 [[nodiscard]] bool exists(const std::string& path);
 
-// Every file is opened without blocking (a FIFO opened the ordinary way waits for a writer)
-// and used only when it is a regular file: anything else (a FIFO, a device, a socket, a
-// directory, also through a link) is refused with this error, shared by every platform's
+// Nothing but a regular file is ever opened: what a path names is looked at before it is
+// opened (opening a device runs its driver; opening a FIFO the ordinary way waits for a
+// writer), and what was opened is looked at again. Anything else (a FIFO, a device, a socket,
+// a directory, also through a link; on Windows also a reserved device name such as NUL or
+// COM1 and the device namespace) is refused with this error, shared by every platform's
 // layer: kind InvalidInput, "{path} is {what}, not a regular file", `what` being
 // "a directory", "a FIFO", "a character device", "a block device", "a socket" or
 // "a special file".
@@ -34,6 +36,12 @@ namespace kavori::file_access {
   message += what;
   message += ", not a regular file";
   return invalid_input(std::move(message));
+}
+
+// The refusal of a file that is not the one looked at before it was opened (the path was
+// given to another file in between): kind InvalidInput, "{path} changed while it was opened".
+[[nodiscard]] inline IoError changed_while_opened(const std::string& path) {
+  return invalid_input(path + " changed while it was opened");
 }
 
 // The most a whole-file read takes, far above any real schema, segment list, segment

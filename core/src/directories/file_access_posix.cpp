@@ -2,8 +2,9 @@
 //
 // Ranged reads use pread, on a held descriptor (FileHandle) or on one opened for the one
 // read (read_range_into), so concurrent reads of one file share no position and no lock.
-// Every file is opened through FileHandle::open_regular, without blocking and for regular
-// files only, and its descriptor is owned by a FileHandle from then on. Every call that can
+// Every file is opened through FileHandle::open_regular, for regular files only (the path is
+// looked at first, the descriptor after), and its descriptor is owned by a FileHandle from
+// then on. Every call that can
 // be interrupted is retried on EINTR; close is not (on Linux the descriptor is gone even when
 // close reports EINTR).
 
@@ -136,26 +137,34 @@ std::atomic<std::uint64_t> g_released{0};
 
 IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
   KV_TRY(check_path(path));
+  // The path is looked at before it is opened: opening a device runs its driver's open (a tape
+  // rewinds, a serial line's modem lines change, a watchdog is armed), so nothing but a
+  // regular file is ever opened.
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(before.st_mode)) {
+    return std::unexpected(not_a_regular_file(path, what_is(before.st_mode)));
+  }
   FileHandle handle;
   for (;;) {
+    // O_NONBLOCK stays on the open itself: a FIFO put in the file's place after the stat
+    // would otherwise hold the open until a writer came. Opened without blocking, it is
+    // refused below like any file that is no longer the one looked at.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
       handle.native_ = fd;
       break;
     }
-    const int code = errno;
-    if (code == EINTR) continue;
-    // Some files cannot even be opened for what they are (a socket: ENXIO); say what they are.
-    struct stat st;
-    if (code != EMFILE && code != ENFILE && ::stat(path.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode)) {
-      return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
-    }
-    return std::unexpected(os_error(code));
+    if (errno == EINTR) continue;
+    return std::unexpected(os_error(errno));
   }
   struct stat st;
   if (::fstat(static_cast<int>(handle.native_), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+  // Another file under the name since the stat: not the file that was looked at.
+  if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    return std::unexpected(changed_while_opened(path));
+  }
   handle.path_ = path;
   handle.identity_ = identity_of(st);
   return handle;
@@ -216,7 +225,13 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
     g_held.fetch_sub(1, std::memory_order_relaxed);  // nothing was held
     return handle;
   }
-  handle->held_ = true;
+  handle->held_ = true;  // from here on the handle's destructor gives the budget back
+  // A held descriptor reads like any other: without O_NONBLOCK, which served only the open.
+  const int fd = static_cast<int>(handle->native_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno));
+  }
   return handle;
 }
 

@@ -5,9 +5,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +71,54 @@ class BoundSocket {
   bool bound_ = false;
 };
 
+// Sees every open of one file (through any name, by any process) while it lives: an inotify
+// watch, whose events are queued by the open itself, so reading them after a call tells
+// whether the call opened the file. Linux only; elsewhere it sees nothing.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) {
+#ifdef __linux__
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#else
+    (void)path;
+#endif
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  [[nodiscard]] bool watching() const { return fd_ >= 0; }
+  // The opens seen since the last call.
+  [[nodiscard]] int opens() {
+    int n = 0;
+#ifdef __linux__
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+#endif
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Every way the layer opens a file (a whole-file read, a held handle, a one-off ranged read,
 // the identity by path, and the directory's lazy open on top) refuses at once what is not a
-// regular file, naming what it is.
+// regular file, naming what it is, and never opens it: a device's driver is not asked to open,
+// a FIFO never has a reader, not even for a moment (the watch sees no open).
 TEST(FileAccess, EveryOpenRefusesWhatIsNotARegularFile) {
   testing::TempDir tmp;
   const std::string fifo = (tmp.path() / "seg.post").string();
@@ -88,16 +138,27 @@ TEST(FileAccess, EveryOpenRefusesWhatIsNotARegularFile) {
   struct Case {
     std::string path;
     const char* what;
+    bool watch = false;  // whether to watch for opens: a file of the test's own (any process
+                         // may open /dev/zero meanwhile)
   };
-  const Case cases[] = {
-      {fifo, "a FIFO"},
-      {fifo_link, "a FIFO"},
-      {dir, "a directory"},
+  std::vector<Case> cases = {
+      {fifo, "a FIFO", true},
+      {fifo_link, "a FIFO", true},
+      {dir, "a directory", true},
       {"/dev/zero", "a character device"},
       {zero_link, "a character device"},
       {random_link, "a character device"},
       {socket, "a socket"},
   };
+  // Device nodes of the test's own, where it may make them (as root): the null device under a
+  // segment file's name, and a link to it.
+  const std::string device = (tmp.path() / "seg.terms").string();
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    const std::string device_link = (tmp.path() / "centroids.bin").string();
+    fs::create_symlink(device, device_link);
+    cases.push_back({device, "a character device", true});
+    cases.push_back({device_link, "a character device", true});
+  }
   using Op = std::function<IoStatus(const std::string&)>;
   const std::pair<const char*, Op> ops[] = {
       {"read_whole",
@@ -130,10 +191,20 @@ TEST(FileAccess, EveryOpenRefusesWhatIsNotARegularFile) {
     if (!fs::exists(fs::symlink_status(c.path)) || !fs::exists(c.path)) {
       GTEST_SKIP() << c.path << " is missing on this machine";
     }
+    std::optional<OpenWatch> watch;
+    if (c.watch) watch.emplace(c.path);
+#ifdef __linux__
+    if (watch) {
+      ASSERT_TRUE(watch->watching()) << c.path;
+    }
+#endif
     for (const auto& [name, op] : ops) {
       SCOPED_TRACE(std::string(name) + " " + c.path);
       EXPECT_EQ(error_of_or_fail(c.path, [&] { return op(c.path); }),
                 c.path + " is " + c.what + ", not a regular file");
+      if (watch) {
+        EXPECT_EQ(watch->opens(), 0);
+      }
     }
   }
 }
