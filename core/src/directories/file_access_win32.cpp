@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "directories/file_access.h"
 
@@ -125,11 +126,101 @@ IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens for reading; a directory opens too (FILE_FLAG_BACKUP_SEMANTICS), so that callers can
-// say what it is instead of a bare "access denied".
+[[nodiscard]] bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether a path component names one of the devices that Windows finds under a reserved name
+// in any folder: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9 and LPT0-LPT9, also with the
+// superscript digits 1, 2 and 3, in any case, and whatever follows the name's first dot or
+// colon ("nul.json", "COM1:"), trailing blanks before it ignored.
+[[nodiscard]] bool is_reserved_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_ignoring_case(base, name)) return true;
+  }
+  if (base.size() < 4) return false;
+  const std::string_view stem = base.substr(0, 3);
+  if (!equals_ignoring_case(stem, "COM") && !equals_ignoring_case(stem, "LPT")) return false;
+  const std::string_view digit = base.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // U+00B9, U+00B2 and U+00B3 in UTF-8.
+  return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
+}
+
+// Refuses, from the path alone, what can only name a device: a reserved device name as any
+// component; under the device or verbatim prefix ("\\.\", "\\?\") anything but a drive, a
+// volume or a UNC share; and a share's pipes and mailslots ("\\server\pipe\..."). Asking the
+// OS anything about such a path would already open the device.
+[[nodiscard]] IoStatus refuse_device_names(const std::string& path) {
+  std::vector<std::string_view> components;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = at;
+    while (end < path.size() && !is_sep(path[end])) ++end;
+    components.emplace_back(path.data() + at, end - at);
+    at = end + 1;
+  }
+  // "C:nul" is the device too: the drive of a drive-relative path is no part of the name.
+  std::string_view& head = components.front();
+  if (head.size() > 2 && head[1] == ':') head.remove_prefix(2);
+  for (const std::string_view c : components) {
+    if (is_reserved_device_name(c)) {
+      return std::unexpected(not_a_regular_file(path, "a character device"));
+    }
+  }
+  // "\\x\..." splits into "", "", "x", ...
+  if (components.size() < 3 || !components[0].empty() || !components[1].empty()) return {};
+  const std::string_view first = components[2];
+  auto pipe_or_mailslot = [&](std::string_view share) -> IoStatus {
+    if (equals_ignoring_case(share, "pipe"))
+      return std::unexpected(not_a_regular_file(path, "a FIFO"));
+    if (equals_ignoring_case(share, "mailslot")) {
+      return std::unexpected(not_a_regular_file(path, "a special file"));
+    }
+    return {};
+  };
+  if (first == "." || first == "?") {
+    if (components.size() < 4) return std::unexpected(not_a_regular_file(path, "a special file"));
+    const std::string_view root = components[3];
+    const bool drive = root.size() == 2 && root[1] == ':' &&
+                       ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z'));
+    if (drive) return {};
+    if (equals_ignoring_case(root, "UNC")) {
+      return components.size() > 5 ? pipe_or_mailslot(components[5]) : IoStatus{};
+    }
+    if (root.size() > 7 && equals_ignoring_case(root.substr(0, 7), "Volume{")) return {};
+    if (equals_ignoring_case(root, "pipe"))
+      return std::unexpected(not_a_regular_file(path, "a FIFO"));
+    return std::unexpected(not_a_regular_file(path, "a special file"));
+  }
+  return components.size() > 3 ? pipe_or_mailslot(components[3]) : IoStatus{};
+}
+
+// Opens for reading what the path names once it is known to be a file: a device name is
+// refused from the path, a directory or a device from its attributes, before CreateFile (which
+// would run a device's open). A link is followed by CreateFile; what it leads to is checked
+// after the open (regular_identity). A directory still opens (FILE_FLAG_BACKUP_SEMANTICS) when
+// one takes a file's place between the two, so that callers can say what it is instead of a
+// bare "access denied".
 [[nodiscard]] IoResult<HANDLE> open_read_only(const std::string& path,
                                               DWORD access = GENERIC_READ) {
   KV_ASSIGN_OR_RETURN(std::wstring wide, wide_path(path));
+  KV_TRY(refuse_device_names(path));
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(last_error());
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(not_a_regular_file(path, "a directory"));
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    return std::unexpected(not_a_regular_file(path, "a character device"));
+  }
   HANDLE h = ::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
@@ -214,7 +305,8 @@ std::atomic<std::uint64_t> g_released{0};
 bool exists(const std::string& path) {
   observe("exists", path);
   auto wide = wide_path(path);
-  if (!wide) return false;
+  // Nothing is asked of a path that names a device: the question alone opens it.
+  if (!wide || !refuse_device_names(path)) return false;
   WIN32_FILE_ATTRIBUTE_DATA data;
   return ::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) != 0;
 }

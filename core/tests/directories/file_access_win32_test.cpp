@@ -190,8 +190,26 @@ TEST(Win32FileAccess, ErrorTextsOfMissingFilesAndDirectories) {
   EXPECT_TRUE(file_access::exists(utf8(tmp.path() / "sub")));
 }
 
+// Every way the layer opens a file, as the errors it ends with (none when all succeeded).
+std::vector<IoError> errors_of_every_open(const std::string& path) {
+  std::vector<IoError> errors;
+  auto whole = file_access::read_whole(path);
+  if (!whole) errors.push_back(whole.error());
+  auto h = file_access::FileHandle::open(path);
+  if (!h) errors.push_back(h.error());
+  std::uint8_t byte = 0;
+  auto range = file_access::read_range_into(path, 0, std::span(&byte, 1));
+  if (!range) errors.push_back(range.error());
+  auto identity = file_access::file_identity(path);
+  if (!identity) errors.push_back(identity.error());
+  auto lazy = FsDirectory("").open_lazy(path);
+  if (!lazy) errors.push_back(lazy.error());
+  return errors;
+}
+
 // A named pipe, a device and a directory are refused by every way the layer opens a file, at
-// once (a read of a pipe or a console may block), with the text that POSIX gives them.
+// once (a read of a pipe or a console may block), with the text that POSIX gives them. The
+// pipe is never opened: each of its instances is still waiting for its first client.
 TEST(Win32FileAccess, PipesDevicesAndDirectoriesAreRefused) {
   TempDir tmp;
   const std::string pipe = "\\\\.\\pipe\\kavori-test-" + std::to_string(::GetCurrentProcessId());
@@ -216,25 +234,84 @@ TEST(Win32FileAccess, PipesDevicesAndDirectoriesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::vector<IoError> errors;
-    auto whole = file_access::read_whole(c.path);
-    if (!whole) errors.push_back(whole.error());
-    auto h = file_access::FileHandle::open(c.path);
-    if (!h) errors.push_back(h.error());
-    std::uint8_t byte = 0;
-    auto range = file_access::read_range_into(c.path, 0, std::span(&byte, 1));
-    if (!range) errors.push_back(range.error());
-    auto identity = file_access::file_identity(c.path);
-    if (!identity) errors.push_back(identity.error());
-    auto lazy = FsDirectory("").open_lazy(c.path);
-    if (!lazy) errors.push_back(lazy.error());
+    const std::vector<IoError> errors = errors_of_every_open(c.path);
     ASSERT_EQ(errors.size(), 5u);
     for (const auto& e : errors) {
       EXPECT_EQ(e.kind, IoErrorKind::InvalidInput);
       EXPECT_EQ(e.message, c.path + " is " + c.what + ", not a regular file");
     }
   }
-  for (HANDLE server : servers) ::CloseHandle(server);
+  for (HANDLE server : servers) {
+    // A server without a nonblocking client so far: "listening"; one whose client came
+    // (and went): "connected" or "no data".
+    EXPECT_FALSE(::ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+    ::CloseHandle(server);
+  }
+}
+
+// The names under which Windows finds a device in any folder, and the device namespace, are
+// refused from the path alone: the OS is asked nothing (a question about a device's name opens
+// the device). Names that merely look like them are ordinary files.
+TEST(Win32FileAccess, DeviceNamesAreRefusedBeforeTheOsSeesThem) {
+  TempDir tmp;
+  const std::string base = utf8(tmp.path()) + "\\";
+  const struct {
+    std::string path;
+    const char* what;
+  } devices[] = {
+      {"NUL", "a character device"},
+      {"nul.json", "a character device"},
+      {base + "CON", "a character device"},
+      {base + "prn.terms", "a character device"},
+      {base + "Aux  .store", "a character device"},
+      {base + "COM1", "a character device"},
+      {base + "com9.meta", "a character device"},
+      {base + "LPT0", "a character device"},
+      {base + "lpt5.tar.gz", "a character device"},
+      {base + "COM\xc2\xb9", "a character device"},       // COM with superscript one
+      {base + "lpt\xc2\xb3.post", "a character device"},  // lpt with superscript three
+      {base + "CONIN$", "a character device"},
+      {base + "NUL:", "a character device"},
+      {"C:nul", "a character device"},
+      {base + "COM2\\schema.json", "a character device"},  // any component
+      {base + "AUX/segments.json", "a character device"},
+      {"\\\\.\\COM1", "a character device"},
+      {"\\\\.\\PhysicalDrive0", "a special file"},
+      {"\\\\?\\GLOBALROOT\\Device\\Null", "a special file"},
+      {"\\\\.\\", "a special file"},
+      {"//./pipe/kavori", "a FIFO"},
+      {"\\\\?\\pipe\\kavori", "a FIFO"},
+      {"\\\\server\\pipe\\kavori", "a FIFO"},
+      {"\\\\?\\UNC\\server\\PIPE\\kavori", "a FIFO"},
+      {"\\\\.\\mailslot\\kavori", "a special file"},
+  };
+  for (const auto& c : devices) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(file_access::exists(c.path));
+    const std::vector<IoError> errors = errors_of_every_open(c.path);
+    ASSERT_EQ(errors.size(), 5u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(e.message, c.path + " is " + c.what + ", not a regular file");
+    }
+  }
+  // Near misses are names of files like any other, also by the verbatim prefix.
+  for (const char* name : {"COM10", "NULL", "CONSOLE", "LPT", "auxiliary.json", "con-fig", "COM1x",
+                           "PRN_", "COM\xc2\xb4"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = tmp.path() / fs::path(reinterpret_cast<const char8_t*>(name));
+    write_file(file, pattern(7));
+    for (const std::string& p :
+         {utf8(file), "\\\\?\\" + utf8(fs::absolute(file).make_preferred())}) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(file_access::exists(p));
+      EXPECT_TRUE(errors_of_every_open(p).empty());
+      auto whole = file_access::read_whole(p);
+      ASSERT_OK(whole);
+      EXPECT_EQ(*whole, pattern(7));
+    }
+  }
 }
 
 // A file held open and the same file found by path have one identity: volume serial number,
