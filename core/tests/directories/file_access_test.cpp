@@ -347,5 +347,40 @@ TEST(FileAccess, HeldHandlesNeverPassTheBudget) {
   });
 }
 
+// The status flags of every descriptor of this process open on `path`.
+std::vector<int> flags_of_descriptors_on(const std::string& path) {
+  std::vector<int> flags;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) != target || link_ec) continue;
+    const int fd = std::stoi(it->path().filename().string());
+    flags.push_back(::fcntl(fd, F_GETFL));
+  }
+  return flags;
+}
+
+// A descriptor that is held reads like any other: the open's O_NONBLOCK is gone from it, both
+// on a handle of the layer and on a file the directory opened lazily.
+TEST(FileAccess, HeldDescriptorsAreBlocking) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to find descriptors in";
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "seg.post").string();
+  std::ofstream(file, std::ios::binary) << "postings";
+  auto held = file_access::FileHandle::open(file);
+  ASSERT_OK(held);
+  auto lazy = FsDirectory(tmp.str()).open_lazy("seg.post");
+  ASSERT_OK(lazy);
+  ASSERT_TRUE(lazy->opener()->holds_handle());
+  const std::vector<int> flags = flags_of_descriptors_on(file);
+  ASSERT_EQ(flags.size(), 2u);
+  for (const int f : flags) {
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(f & O_NONBLOCK, 0);
+    EXPECT_EQ(f & O_ACCMODE, O_RDONLY);
+  }
+}
+
 }  // namespace
 }  // namespace kavori
