@@ -4,7 +4,8 @@ read until memory runs out, and a directory or a socket would let the open succe
 searches fail later. Each is refused at once with an error naming what it is, or, for the files
 whose load failure is silent (`.vectors`, codebook and centroid files), leaves the segment
 without what it holds. Every case runs in a child interpreter with a timeout, so a hang fails
-the test instead of holding it."""
+the test instead of holding it. Nothing but a regular file is ever opened: on Linux an inotify
+watch on the special file sees no open of it, not even one that is refused at once."""
 
 import json
 import os
@@ -21,14 +22,21 @@ OVERSIZED = 4 << 30  # a sparse file: its size without the disk space
 # The child: opens the index while every file is sound, puts the special file in place of the
 # target, then reloads the open index and opens the directory anew, timing each.
 CHILD = r"""
-import json, os, socket, sys, time
+import ctypes, json, os, socket, stat, struct, sys, time
 from kavori_python import KavoriIndex
 
 root, target, kind = sys.argv[1:4]
 
 def make_special():
     os.remove(target)
-    if kind == "fifo":
+    if kind == "device":
+        # The null device under the file's name: only where the test may make device nodes.
+        try:
+            os.mknod(target, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        except PermissionError:
+            print(json.dumps({"skip": "no permission to make a device node"}))
+            sys.exit(0)
+    elif kind == "fifo":
         os.mkfifo(target)
     elif kind == "fifo link":
         os.mkfifo(target + ".fifo")
@@ -58,10 +66,42 @@ def attempt(call):
         outcome = str(e)
     return [outcome, time.monotonic() - start]
 
+IN_OPEN = 0x20
+
+def watch_opens():
+    # An inotify watch on the special file itself (a link is followed to it), or None where
+    # there is none to have. Its events are queued by each open, so reading them afterwards
+    # tells whether anything opened the file.
+    if not sys.platform.startswith("linux") or kind not in WATCHED:
+        return None
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(target), IN_OPEN) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    return fd
+
+def opens_seen(fd):
+    if fd is None:
+        return None
+    n = 0
+    while True:
+        try:
+            events = os.read(fd, 4096)
+        except BlockingIOError:
+            return n
+        at = 0
+        while at < len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, at)
+            n += bool(mask & IN_OPEN)
+            at += 16 + length
+
+WATCHED = ("fifo", "fifo link", "directory", "device")
 index = KavoriIndex.open(root)
 make_special()
+watch = watch_opens()
 print(json.dumps({"reload": attempt(index.reload),
-                  "open": attempt(lambda: KavoriIndex.open(root))}))
+                  "open": attempt(lambda: KavoriIndex.open(root)),
+                  "opens": opens_seen(watch)}))
 """
 
 # An inverted-file body that decodes both as IVF-RaBitQ and as IVF-PQ, so that the loader asks
@@ -93,6 +133,7 @@ KINDS = {
     "fifo": "a FIFO",
     "fifo link": "a FIFO",
     "directory": "a directory",
+    "device": "a character device",
     "/dev/zero": "a character device",
     "socket": "a socket",
     "oversized": None,
@@ -140,6 +181,8 @@ def test_every_file_an_index_names_is_opened_without_trust(tmp_path, name, silen
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     result = json.loads(proc.stdout)
+    if "skip" in result:
+        pytest.skip(result["skip"])
 
     if kind == "oversized":
         reason = "%s exceeds the limit of %d bytes for a whole-file read" % (target, LIMIT)
@@ -151,3 +194,5 @@ def test_every_file_an_index_names_is_opened_without_trust(tmp_path, name, silen
     assert result["open"][0] == opened
     assert result["reload"][0] == reloaded
     assert result["open"][1] < 1.0 and result["reload"][1] < 1.0, result
+    if result["opens"] is not None:
+        assert result["opens"] == 0, "%s was opened" % target
