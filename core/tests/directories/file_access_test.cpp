@@ -347,6 +347,54 @@ TEST(FileAccess, HeldHandlesNeverPassTheBudget) {
   });
 }
 
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+// A FIFO put in a file's place between the look at the path and the open does not hold the
+// open, and is not taken for the file: while another thread swaps a regular file and a FIFO
+// under one name over and over, every open ends, either with the regular file or with a
+// refusal.
+TEST(FileAccess, AFileSwappedForAFifoWhileOpenedIsRefused) {
+  testing::TempDir tmp;
+  const std::string name = (tmp.path() / "seg.store").string();
+  const std::string other = (tmp.path() / "swap").string();
+  std::ofstream(name, std::ios::binary) << "store";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  auto opens = std::async(std::launch::async, [&] {
+    std::vector<std::string> unexpected;
+    for (int i = 0; i < 3000; ++i) {
+      auto h = file_access::FileHandle::open(name);
+      if (h) {
+        auto size = h->size();
+        if (!size || *size != 5) unexpected.push_back("a handle on another file");
+        continue;
+      }
+      const std::string message(h.error().message.view());
+      if (message != name + " is a FIFO, not a regular file" &&
+          message != name + " changed while it was opened") {
+        unexpected.push_back(message);
+      }
+    }
+    return unexpected;
+  });
+  const bool ended = opens.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  if (!ended) {
+    ADD_FAILURE() << "an open blocked on the FIFO";
+    for (const std::string& p : {name, other}) {  // a writer on the FIFO lets it end
+      const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  }
+  EXPECT_EQ(opens.get(), std::vector<std::string>{});
+}
+#endif
+
 // The status flags of every descriptor of this process open on `path`.
 std::vector<int> flags_of_descriptors_on(const std::string& path) {
   std::vector<int> flags;
