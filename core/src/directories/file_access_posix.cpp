@@ -180,7 +180,7 @@ bool exists(const std::string& path) {
 IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   observe("read_whole", path);
   // Whole-file reads take paths an index or a field's configuration names: the file is
-  // opened without blocking, refused unless it is a regular file within the limit, and read
+  // opened only when it is a regular file, refused unless it is within the limit, and read
   // up to the size found, however it changes meanwhile.
   KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
   KV_TRY(check_whole_file_size(path, h.identity_.size));
