@@ -53,8 +53,12 @@ struct Error::Payload {
 };
 
 const Error::Payload* Error::fill_buffer_eof_payload() {
-  static const Payload payload{fill_buffer_eof()};
-  return &payload;
+  // Built in static storage and never destroyed: a thread the library never joins may still
+  // carry this error after `main` returns. Building it allocates nothing (its text is a
+  // `Fixed` one), so the deleter, which asks for it, never allocates.
+  alignas(Payload) static unsigned char storage[sizeof(Payload)];
+  static const Payload* const payload = ::new (storage) Payload{fill_buffer_eof()};
+  return payload;
 }
 
 void Error::PayloadDeleter::operator()(const Payload* p) const {

@@ -117,6 +117,10 @@ IoStatus FileOpener::read_unheld(std::uint64_t start, std::span<std::uint8_t> ou
   // only on one thread per change: while the pressure lasts, a read costs what it did.
   const std::uint64_t releases = file_access::handle_releases();
   std::uint64_t tried = tried_at_.load(std::memory_order_relaxed);
+  // The holder of the handle is made before the try is marked: a failed allocation leaves
+  // the try to the next read.
+  std::unique_ptr<file_access::FileHandle> holder;
+  if (tried != releases) holder = std::make_unique<file_access::FileHandle>();
   if (tried != releases &&
       tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed)) {
     auto handle = file_access::FileHandle::open(path_);
@@ -124,11 +128,13 @@ IoStatus FileOpener::read_unheld(std::uint64_t start, std::span<std::uint8_t> ou
       if (handle->identity() != identity_) {
         return std::unexpected(file_access::replaced_since_opened(path_));
       }
-      auto* held = new file_access::FileHandle(std::move(*handle));
+      *holder = std::move(*handle);
+      const file_access::FileHandle* held = holder.get();
       const file_access::FileHandle* none = nullptr;
-      if (!handle_.compare_exchange_strong(none, held, std::memory_order_acq_rel)) {
-        delete held;  // another thread's try came first
-        held = const_cast<file_access::FileHandle*>(none);
+      if (handle_.compare_exchange_strong(none, held, std::memory_order_acq_rel)) {
+        (void)holder.release();
+      } else {
+        held = none;  // another thread's try came first; `holder` closes this one
       }
       return held->read_exact_at(start, out);
     }

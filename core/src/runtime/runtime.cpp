@@ -44,37 +44,56 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(Job job) {
+  // What allocates comes before the first change, or is undone: a failed allocation ends
+  // the call with the pool as it was (and the job dropped).
   Job dropped;  // a job that cannot run is destroyed outside the lock
-  std::vector<std::thread> ended;
+  std::list<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
-    ended.swap(exited_);
     if (shutdown_) {
       dropped = std::move(job);
-    } else {
+    } else if (idle_ > 0) {
       queue_.push_back(std::move(job));
-      if (idle_ > 0) {
-        --idle_;
-        ++notified_;
-        work_cv_.notify_one();
-      } else if (threads_ < max_threads_) {
-        // The new thread's first step takes mutex_, so its handle is in place before it runs.
-        auto self = live_.emplace(live_.end());
-        auto t = spawn_thread([this, self] { run(self); });
+      --idle_;
+      ++notified_;
+      work_cv_.notify_one();
+    } else {
+      // The list node and the body of the thread that may start, made before anything
+      // changes. The new thread's first step takes mutex_, so its node is in live_ and its
+      // handle in place before it runs.
+      std::list<std::thread> node;
+      Job body;
+      const bool start = threads_ < max_threads_;
+      if (start) {
+        node.emplace_back();
+        body = [this, self = node.begin()] { run(self); };
+      }
+      queue_.push_back(std::move(job));
+      // Takes the job off the queue again unless disarmed: when the thread cannot be
+      // started for want of memory, and when no thread exists to ever run it.
+      struct Unqueue {
+        std::deque<Job>& queue;
+        Job& out;
+        bool armed = true;
+        ~Unqueue() {
+          if (!armed) return;
+          out = std::move(queue.back());
+          queue.pop_back();
+        }
+      } unqueue{queue_, dropped};
+      if (start) {
+        auto t = spawn_thread(std::move(body));
         if (t) {
-          *self = std::move(*t);
+          node.front() = std::move(*t);
+          live_.splice(live_.end(), node);
           ++threads_;
-        } else {
-          live_.erase(self);
-          // With no thread at all the job would wait forever: it is lost instead. Otherwise
-          // a busy thread takes it when done.
-          if (threads_ == 0) {
-            dropped = std::move(queue_.back());
-            queue_.pop_back();
-          }
         }
       }
+      // With no thread at all the job would wait forever: it is lost instead. Otherwise a
+      // busy thread takes it when done.
+      unqueue.armed = threads_ == 0;
     }
+    ended.swap(exited_);
   }
   for (auto& t : ended) t.join();
 }
@@ -113,8 +132,7 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     }
   }
   --threads_;
-  exited_.push_back(std::move(*self));
-  live_.erase(self);
+  exited_.splice(exited_.end(), live_, self);  // moves the node: nothing to allocate
   exit_cv_.notify_all();
 }
 
@@ -132,7 +150,7 @@ void BlockingPool::shutdown() {
   }
   work_cv_.notify_all();
   dropped.clear();  // their waiters learn the jobs are lost
-  std::vector<std::thread> ended;
+  std::list<std::thread> ended;
   {
     std::unique_lock lock(mutex_);
     exit_cv_.wait(lock, [this] { return threads_ == 0; });

@@ -139,13 +139,13 @@ class BlockingPool {
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<Job> queue_;            // guarded by mutex_
-  std::list<std::thread> live_;      // guarded by mutex_
-  std::vector<std::thread> exited_;  // guarded by mutex_: ended, not yet joined
-  std::size_t threads_ = 0;          // guarded by mutex_
-  std::size_t idle_ = 0;             // guarded by mutex_: waiting and not yet claimed
-  std::size_t notified_ = 0;         // guarded by mutex_: wake-ups handed out, not yet taken
-  bool shutdown_ = false;            // guarded by mutex_
+  std::deque<Job> queue_;          // guarded by mutex_
+  std::list<std::thread> live_;    // guarded by mutex_
+  std::list<std::thread> exited_;  // guarded by mutex_: ended, not yet joined
+  std::size_t threads_ = 0;        // guarded by mutex_
+  std::size_t idle_ = 0;           // guarded by mutex_: waiting and not yet claimed
+  std::size_t notified_ = 0;       // guarded by mutex_: wake-ups handed out, not yet taken
+  bool shutdown_ = false;          // guarded by mutex_
 };
 
 }  // namespace detail

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <latch>
 #include <limits>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "runtime/processors.h"
 #include "runtime/thread_spawn.h"
+#include "support/alloc_tracker.h"
 #include "support/test_util.h"
 
 namespace kavori {
@@ -168,6 +171,39 @@ TEST(Runtime, SpawnBlockingRunsJobsOnPoolThreads) {
     EXPECT_TRUE(*r);
   }
   EXPECT_GE(rt->blocking_thread_count(), 8u);
+}
+
+TEST(Runtime, FailedAllocationInSpawnBlockingLeavesThePoolAsItWas) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    auto rt = make_runtime({.worker_threads = 1, .keep_alive = 1ms});
+    ASSERT_TRUE(rt);
+    // A pool thread that ran a job and ended: the pool has yet to join it.
+    ASSERT_OK(rt->spawn_blocking([] {}).wait());
+    ASSERT_TRUE(eventually([&] { return rt->blocking_thread_count() == 0; }));
+
+    std::atomic<int> ran{0};
+    std::optional<BlockingHandle<int>> handle;
+    fail_nth_allocation(n);
+    try {
+      handle.emplace(rt->spawn_blocking([&ran] { return ++ran; }));
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = stop_failing();
+    if (handle) {
+      auto r = handle->wait();
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, 1);
+    } else {
+      // The pool serves the next job; the one it failed to take never runs.
+      auto r = rt->spawn_blocking([] { return 8; }).wait();
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, 8);
+      rt.reset();
+      EXPECT_EQ(ran.load(), 0);
+    }
+    if (!failed) break;
+  }
 }
 
 TEST(Runtime, BlockingPoolIsBoundedAndQueues) {
