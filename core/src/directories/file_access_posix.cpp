@@ -220,12 +220,18 @@ FileHandle::~FileHandle() {
 IoResult<FileHandle> FileHandle::open(const std::string& path) {
   observe("open", path);
   if (!reserve_held()) return std::unexpected(os_error(EMFILE));
+  // Until the handle holds the reservation, this guard gives it back: on a failed open, and
+  // when an allocation of the open (the path's copy, an error's text) throws.
+  struct Reservation {
+    bool kept = false;
+    ~Reservation() {
+      if (!kept) g_held.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } reservation;
   auto handle = open_regular(path);
-  if (!handle) {
-    g_held.fetch_sub(1, std::memory_order_relaxed);  // nothing was held
-    return handle;
-  }
+  if (!handle) return handle;
   handle->held_ = true;  // from here on the handle's destructor gives the budget back
+  reservation.kept = true;
   // A held descriptor reads like any other: without O_NONBLOCK, which served only the open.
   const int fd = static_cast<int>(handle->native_);
   const int flags = ::fcntl(fd, F_GETFL);

@@ -299,10 +299,18 @@ TEST(FileAccess, HeldHandlesNeverPassTheBudget) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     const std::size_t budget = limit.rlim_cur / 2;
 
-    // Failed opens give their reservation back.
+    // Failed opens give their reservation back, and so do opens whose allocation fails.
     for (std::size_t i = 0; i < 2 * budget; ++i) {
       auto r = file_access::FileHandle::open(missing);
       if (r || r.error().kind != IoErrorKind::NotFound) return 3;
+    }
+    for (std::size_t i = 0; i < 2 * budget; ++i) {
+      fail_nth_allocation(1 + i % 3);
+      try {
+        (void)file_access::FileHandle::open(i % 2 == 0 ? file : missing);
+      } catch (const std::bad_alloc&) {
+      }
+      (void)stop_failing();
     }
 
     constexpr int THREADS = 16;
