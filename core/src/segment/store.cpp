@@ -165,9 +165,9 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
                                        std::move(data_slice), cache_blocks, footer.num_docs);
 }
 
-IoResult<Block> StoreReader::load_block(const StoreBlockEntry& entry) const {
+IoResult<Block> StoreReader::load_block(std::size_t position, const StoreBlockEntry& entry) const {
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
-  return block_cache_.load(entry.first_doc, data_slice_, entry.offset,
+  return block_cache_.load(static_cast<std::uint32_t>(position), data_slice_, entry.offset,
                            entry.offset + entry.compressed_len, dictionary_.get());
 }
 
@@ -175,13 +175,14 @@ IoResult<std::optional<Document>> StoreReader::get(std::uint32_t doc, const Sche
   if (doc >= num_docs_) return std::nullopt;
   if (block_index_.empty()) return std::unexpected(invalid_data("Doc not found in index"));
 
-  const StoreBlockEntry entry = block_index_[block_index_.find(doc)];
+  const std::size_t position = block_index_.find(doc);
+  const StoreBlockEntry entry = block_index_[position];
   const std::uint32_t block_end = entry.first_doc + entry.num_docs;  // u32, wrapping
   if (doc < entry.first_doc || doc >= block_end) {
     return std::unexpected(invalid_data("Doc not found in index"));
   }
 
-  KV_ASSIGN_OR_RETURN(const Block block, load_block(entry));
+  KV_ASSIGN_OR_RETURN(const Block block, load_block(position, entry));
   KV_ASSIGN_OR_RETURN(const auto record, find_record(*block, doc - entry.first_doc));
   KV_ASSIGN_OR_RETURN(Document document, decode_document(record, schema));
   return document;

@@ -144,7 +144,9 @@ class StoreReader {
 
   // The Document of a local id, or nothing when the id is at or beyond num_docs() (then no
   // lock is taken and nothing is read). Reads and decompresses at most one block, none when
-  // it is cached. The schema is only handed on to decode_document.
+  // it is cached (a block that failed to decompress is cached as that failure). The answer
+  // depends only on the file and the id, never on the fetches made before. The schema is
+  // only handed on to decode_document.
   [[nodiscard]] IoResult<std::optional<Document>> get(std::uint32_t doc,
                                                       const Schema& schema) const;
 
@@ -165,13 +167,17 @@ class StoreReader {
               std::size_t cache_blocks, std::uint32_t num_docs);
 
  private:
-  // The decompressed block of an entry, from the cache or read, decompressed and inserted.
-  [[nodiscard]] IoResult<Block> load_block(const StoreBlockEntry& entry) const;
+  // The decompressed block of the entry at `position` in the block index, from the cache or
+  // read, decompressed and inserted.
+  [[nodiscard]] IoResult<Block> load_block(std::size_t position,
+                                           const StoreBlockEntry& entry) const;
 
   StoreBlockIndex block_index_;
   std::shared_ptr<const DecompressionDictionary> dictionary_;
-  FileSlice data_slice_;                           // [0, index_offset) of the file
-  mutable BlockCache<std::uint32_t> block_cache_;  // keyed by first_doc
+  FileSlice data_slice_;  // [0, index_offset) of the file
+  // Keyed by position in the block index (below 2^32: the count is a u32), not by first_doc:
+  // in a damaged index two entries may share a first_doc, and each must get its own block.
+  mutable BlockCache<std::uint32_t> block_cache_;
   std::uint32_t num_docs_;
 };
 

@@ -4,11 +4,18 @@
 // BlockCache::load, the one cached block load both readers use (lookup, ranged read,
 // decompression, insertion).
 //
+// A cache is keyed by a block's position in its owner's block index: the one thing unique to
+// a block there. (Two entries of a damaged index may name one file offset or one first
+// document; keyed by those, one entry would be answered with the other's block, depending on
+// which was loaded first.)
+//
 // A cache is bounded twice: by its count of entries (`cache_blocks`, 256 by default) and by a
-// budget of decompressed bytes (BLOCK_CACHE_BUDGET), so that a few crafted blocks, each up to
-// MAX_BLOCK_OUTPUT bytes, cannot pin gigabytes. Besides blocks, a cache keeps the failures of
-// blocks that could not be decompressed, so that the next load of such a block answers at
-// once with the same error instead of decoding it again.
+// budget of decompressed bytes (BLOCK_CACHE_BUDGET), so that a few crafted blocks cannot pin
+// gigabytes. The budget is the most one block may decompress to (MAX_BLOCK_OUTPUT), so every
+// block that decompresses can be kept; one that would pass that limit is refused as damaged.
+// Besides blocks, a cache keeps the failures of blocks that could not be decompressed (the
+// limit included), so that the next load of such a block answers at once with the same error
+// instead of decoding it again: no block is decoded twice while it stays cached.
 //
 // Invariant: every key of the map (`slots_`) occurs exactly once in `order_` and `order_`
 // holds no other key; `order_` runs from least to most recently used; `bytes_` is the sum of the
@@ -37,13 +44,15 @@ namespace kavori {
 // A decompressed block, shared so that eviction never pulls it from under a reader.
 using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// The decompressed bytes one cache keeps at most. Measured on the test writer's indexes:
-// 256 term-dictionary blocks (64 entries each) take 0.2 MiB; 256 store blocks of 16
-// documents take 1 MiB for documents of 30 words, 5 MiB for 200 words, 23 MiB for 1,000
-// words. A block larger than the budget is decoded for the lookup that needs it and not
-// kept.
-inline constexpr std::size_t BLOCK_CACHE_BUDGET = std::size_t{64} << 20;
+// The decompressed bytes one cache keeps at most: the block limit, so that any block that
+// decompresses fits. Measured on the test writer's indexes: 256 term-dictionary blocks (64
+// entries each) take 0.2 MiB; 256 store blocks of 16 documents take 1 MiB for documents of
+// 30 words, 5 MiB for 200 words, 23 MiB for 1,000 words.
+inline constexpr std::size_t BLOCK_CACHE_BUDGET = MAX_BLOCK_OUTPUT;
 
+// Tests set smaller limits through detail::set_block_cache_limits. A budget below the block
+// limit (never the case outside tests) lets blocks between the two decompress without being
+// kept: LruCache::insert leaves out an entry larger than the whole budget.
 struct BlockCacheLimits {
   std::size_t budget = BLOCK_CACHE_BUDGET;      // decompressed bytes a cache keeps at most
   std::size_t block_output = MAX_BLOCK_OUTPUT;  // the most one block may decompress to
@@ -78,7 +87,8 @@ class LruCache {
 
   // Stores the entry as the most recently used, first evicting least recently used entries
   // while the cache is full (by count) or while the new entry would take it past the budget.
-  // An entry of more bytes than the whole budget is not kept: the cache is left unchanged.
+  // An entry of more bytes than the whole budget is not kept: the cache is left unchanged
+  // (with the default limits no block is that large: the budget is the block limit).
   // Capacity 0 behaves as 1. Strong guarantee: the only steps that allocate (the table's
   // growth and the recency array's) come before the first change, so an allocation failure
   // leaves the cache as it was.
@@ -230,11 +240,12 @@ class BlockCache {
   explicit BlockCache(std::size_t capacity)
       : limits_(detail::block_cache_limits()), cache_(capacity, limits_.budget) {}
 
-  // The cached block load. A hit: the cached block, or the cached failure (`on_hit` is called
-  // first). A miss (`on_miss` first): read_block of [start, end) of `data`; the block, or a
-  // failure that lasts, is inserted under `key` and returned; any other failure is returned
-  // and nothing is inserted. No lock is held while a result is reported. Two loads that miss
-  // the same key at once both read; the later insertion wins.
+  // The cached block load; `key` is the block's position in the owner's block index. A hit:
+  // the cached block, or the cached failure (`on_hit` is called first). A miss (`on_miss`
+  // first): read_block of [start, end) of `data`; the block, or a failure that lasts (a
+  // block past the limit among them), is inserted under `key` and returned; any other
+  // failure is returned and nothing is inserted. No lock is held while a result is reported. Two
+  // loads that miss the same key at once both read; the later insertion wins.
   template <class OnHit, class OnMiss>
   [[nodiscard]] IoResult<Block> load(Key key, const FileSlice& data, std::uint64_t start,
                                      std::uint64_t end, const DecompressionDictionary* dictionary,

@@ -62,10 +62,11 @@ IoError limit_error(std::size_t limit) {
                       " bytes");
 }
 
-// A frame announcing up to this many bytes is trusted with a buffer of that size whatever
-// its compressed length; above it, only up to TRUST_RATIO times its compressed length.
-constexpr std::size_t TRUST_FLOOR = std::size_t{1} << 20;
-constexpr std::size_t TRUST_RATIO = 64;
+// A frame announcing at most this many bytes is decoded in one pass into a buffer of the
+// announced size: every real block (a term-dictionary block of a few KiB, a store block of
+// tens of KiB), at a cost that no header can raise past this figure. Any other frame is
+// streamed into output that grows as it arrives.
+constexpr std::size_t ONE_PASS_MAX = std::size_t{256} << 10;
 
 // A frame of one compressed block with one sequence and tables of its own, made by zstd from
 // "b" and 31 "a"s.
@@ -189,11 +190,13 @@ class FrameDecoder {
       const bool known =
           announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR;
       if (known && announced > budget) return std::unexpected(limit_error(limit_));
-      if (known && announced <= trusted(frame_len)) {
+      if (known && announced <= ONE_PASS_MAX) {
         KV_TRY(one_pass(frame, static_cast<std::size_t>(announced)));
         pos += frame_len;
       } else {
-        KV_ASSIGN_OR_RETURN(const std::size_t used, streamed(frame));
+        // Within the budget, so it fits a size_t; SIZE_MAX: not announced.
+        const std::size_t expected = known ? static_cast<std::size_t>(announced) : SIZE_MAX;
+        KV_ASSIGN_OR_RETURN(const std::size_t used, streamed(frame, expected));
         pos += used;
       }
     }
@@ -206,16 +209,12 @@ class FrameDecoder {
   }
 
  private:
-  static std::size_t trusted(std::size_t frame_len) {
-    return std::max(TRUST_FLOOR,
-                    frame_len > SIZE_MAX / TRUST_RATIO ? SIZE_MAX : frame_len * TRUST_RATIO);
-  }
-
   IoError cut() const { return IoError{cut_kind_, IoMessage::literal("incomplete frame"), 0}; }
 
-  // Sizes the output to `n` (<= limit_) bytes, never reserving beyond the limit.
-  void grow_to(std::size_t n) {
-    if (n > out_.capacity()) out_.reserve(std::max(n, std::min(limit_, out_.capacity() * 2)));
+  // Sizes the output to `n` bytes (n <= ceiling <= limit_), reserving geometrically but never
+  // beyond `ceiling`.
+  void grow_to(std::size_t n, std::size_t ceiling) {
+    if (n > out_.capacity()) out_.reserve(std::max(n, std::min(ceiling, out_.capacity() * 2)));
     out_.resize(n);
   }
 
@@ -224,7 +223,7 @@ class FrameDecoder {
     ContextPtr ctx = ready_context(dict_);
     if (!ctx) return std::unexpected(context_error());
     ZSTD_DCtx* dctx = ctx->dctx;
-    grow_to(filled_ + size);
+    grow_to(filled_ + size, limit_);
     std::uint8_t none = 0;  // a destination for frames of no content
     std::uint8_t* dst = size == 0 ? &none : out_.data() + filled_;
     const std::size_t n =
@@ -242,10 +241,15 @@ class FrameDecoder {
   }
 
   // Decodes one frame into output that grows as it arrives, up to the limit; returns the
-  // count of input bytes the frame took. Rare (frames without an announced size, or one too
-  // large to trust), so its context is made for it and freed after: a stream context reused
+  // count of input bytes the frame took. `expected` is the size the frame announces (at most
+  // the budget left), or SIZE_MAX when it announces none: the output starts at the smaller of
+  // it and a few times the frame's compressed length (at most ONE_PASS_MAX), and doubles
+  // while output keeps coming, up to the announced size (beyond it only if the frame lies and
+  // zstd has not yet noticed) and never past the limit. So a header claiming megabytes costs
+  // nothing until the bytes arrive. Rare (frames without an announced size, or above
+  // ONE_PASS_MAX), so its context is made for it and freed after: a stream context reused
   // keeps buffers sized by earlier frames, which changes how damage is reported.
-  IoResult<std::size_t> streamed(std::span<const std::uint8_t> frame) {
+  IoResult<std::size_t> streamed(std::span<const std::uint8_t> frame, std::size_t expected) {
     DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) return std::unexpected(context_error());
     if (dict_.ddict != nullptr) {
@@ -256,12 +260,18 @@ class FrameDecoder {
           ZSTD_DCtx_loadDictionary(dctx.get(), dict_.raw.data(), dict_.raw.size());
       if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
     }
-    const std::size_t first = std::clamp<std::size_t>(frame.size() * 4, 256, TRUST_FLOOR);
+    const std::size_t first = std::clamp<std::size_t>(
+        frame.size() > ONE_PASS_MAX / 4 ? ONE_PASS_MAX : frame.size() * 4, 256, ONE_PASS_MAX);
+    // Where the frame's announced content ends in the output (the limit when none is).
+    const std::size_t frame_end = expected <= limit_ - filled_ ? filled_ + expected : limit_;
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     for (;;) {
       if (filled_ == out_.size() && out_.size() < limit_) {
-        const std::size_t more = std::min(std::max(first, out_.size()), limit_ - filled_);
-        grow_to(filled_ + more);  // doubles, short of the limit
+        // Doubles (from `first`), short of the frame's announced end while below it, and
+        // short of the limit.
+        const std::size_t ceiling = filled_ < frame_end ? frame_end : limit_;
+        const std::size_t more = std::min(std::max(first, out_.size()), ceiling - filled_);
+        grow_to(filled_ + more, ceiling);
       }
       const bool had_room = filled_ < out_.size();
       ZSTD_outBuffer ob{out_.data(), out_.size(), filled_};

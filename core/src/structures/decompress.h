@@ -8,12 +8,15 @@
 // a dictionary's first use reaches it. Good frames decode as on a new zstd context; the error
 // of a damaged frame with a dictionary can differ from the one a new context would report.
 //
-// Output sizing: a frame whose header announces a size up to max(1 MiB, 64 x its compressed
-// length) is decoded in one pass into a buffer of exactly that size; any other frame (no size
-// announced, or one too large to trust) is decoded into a buffer that grows as output
-// arrives. A block (all frames of one input) never decompresses to more than
-// MAX_BLOCK_OUTPUT bytes: a header announcing more is refused before anything is allocated,
-// and output that passes it is refused as it arrives.
+// Output sizing: memory follows what a frame actually produces, not what its header claims.
+// A frame announcing at most 256 KiB (every real block) is decoded in one pass into a buffer
+// of exactly that size; any other frame (no size announced, or a larger one) is streamed into
+// a buffer that starts at a few times its compressed length (at most 256 KiB) and doubles as
+// output arrives, never beyond the announced size while the frame keeps to it. (zstd sizes its
+// own window buffer for such a frame from the header, but only touches it as it decodes.)
+// A block (all frames of one input) never decompresses to more than MAX_BLOCK_OUTPUT bytes: a
+// header announcing more is refused before anything is allocated, and output that passes it
+// is refused as it arrives.
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +27,11 @@
 
 namespace kavori {
 
-// The most one block may decompress to, far above any real term-dictionary or store block.
-// Beyond it: kind InvalidData, "Decompressed block exceeds the limit of 268435456 bytes".
-inline constexpr std::size_t MAX_BLOCK_OUTPUT = std::size_t{256} << 20;
+// The most one block may decompress to, far above any real term-dictionary or store block,
+// and also the byte budget of a block cache (BLOCK_CACHE_BUDGET), so that every block that
+// decompresses can be kept. Beyond it: kind InvalidData, "Decompressed block exceeds the
+// limit of 67108864 bytes".
+inline constexpr std::size_t MAX_BLOCK_OUTPUT = std::size_t{64} << 20;
 
 // Without a dictionary. The limit aside, every failure is kind Other: "incomplete frame"
 // when the input ends inside a frame (empty input included), else zstd's name for the error
@@ -64,7 +69,7 @@ class DecompressionDictionary {
 
 namespace detail {
 // The two operations above with another output limit in place of MAX_BLOCK_OUTPUT, so that
-// tests can reach it without producing 256 MiB. `dictionary` may be null.
+// tests can reach it without producing 64 MiB. `dictionary` may be null.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_limited(
     std::span<const std::uint8_t> input, const DecompressionDictionary* dictionary,
     std::size_t limit);

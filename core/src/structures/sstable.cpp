@@ -419,7 +419,7 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
   // Wraps for a damaged offset near 2^64; the slice then refuses the reversed range.
   const std::uint64_t end = entry.offset + entry.length;
   return block_cache_.load(
-      entry.offset, data_slice_, entry.offset, end, dictionary_.get(),
+      static_cast<std::uint32_t>(position), data_slice_, entry.offset, end, dictionary_.get(),
       [&] {
         KV_LOG_DEBUG(LOG_TARGET,
                      "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");

@@ -222,7 +222,9 @@ class BloomFilter {
 
 // The reader of one `.terms` file. Immutable after open except for its block cache, so
 // every method may be called from many threads at once. Lookups read at most one data
-// block; decompressed blocks are cached by file offset (LRU, capacity fixed at open).
+// block; decompressed blocks, and the failures of blocks that did not decompress, are
+// cached by their position in the block index (LRU, capacity fixed at open), so that every
+// answer depends only on the file and the key, never on the lookups made before.
 class SSTable {
   struct Private {
     explicit Private() = default;
@@ -240,8 +242,9 @@ class SSTable {
   // when the block read, its decompression or its scan fails.
   [[nodiscard]] IoResult<std::optional<TermInfo>> get(std::span<const std::uint8_t> key) const;
 
-  // The decompressed block at `position` in the block index, from the cache or read and
-  // decompressed (unlocked) and then cached. A position past the index: invalid data.
+  // The decompressed block at `position` in the block index, from the cache (under that
+  // position) or read and decompressed (unlocked) and then cached. A position past the index:
+  // invalid data.
   [[nodiscard]] IoResult<Block> load_block(std::size_t position) const;
 
   // The range [start, end] of block positions that may hold `key`, narrowed by the sparse
@@ -291,7 +294,10 @@ class SSTable {
   std::shared_ptr<const DecompressionDictionary> dictionary_;  // null: blocks have none
   std::uint64_t opaque_u64_;
   std::uint32_t opaque_u8_;
-  mutable BlockCache<std::uint64_t> block_cache_;  // keyed by block file offset
+  // Keyed by position in the block index (below 2^32: the count is a u32), not by file
+  // offset: in a damaged index two entries may share an offset with different lengths, and
+  // each must get its own block.
+  mutable BlockCache<std::uint32_t> block_cache_;
 };
 
 }  // namespace kavori

@@ -13,6 +13,7 @@
 #include "directories/directory.h"
 #include "json/json.h"
 #include "support/byte_builder.h"
+#include "support/cache_limits.h"
 #include "support/store_files.h"
 #include "support/store_writer.h"
 #include "support/test_util.h"
@@ -359,6 +360,108 @@ TEST_F(StoreReaderTest, DamagedRecordsAndBlocks) {
   // Blocks whose records failed stay cached, and so do the failures of the two blocks that
   // did not decompress.
   EXPECT_EQ(store.cached_blocks(), 7u);
+}
+
+// Whatever a fetch answers, or the error it fails with.
+std::string answer(const IoResult<std::optional<Document>>& r) {
+  if (!r)
+    return "error " + std::to_string(static_cast<int>(r.error().kind)) + ": " +
+           std::string(r.error().message);
+  if (!r->has_value()) return "none";
+  std::string out = "document";
+  for (const auto& [field, value] : (**r).field_values) {
+    out += " " + std::to_string(field);
+    if (const auto* t = std::get_if<std::string>(&value.value)) out += "=" + *t;
+    if (const auto* u = std::get_if<std::uint64_t>(&value.value)) out += "=" + std::to_string(*u);
+  }
+  return out;
+}
+
+TEST_F(StoreReaderTest, AnswersDoNotDependOnEarlierFetches) {
+  // Four blocks of 16 documents whose index names the first documents 0, 16, 20, 16: two
+  // entries share a first document. Every id, fetched on a fresh reader and after a fetch of
+  // any other id, gets the same answer.
+  auto bytes = testing::write_store(doc_records(64), options(16));
+  const std::size_t entries = bytes.size() - StoreFooter::LEN - 4 * StoreBlockEntry::LEN;
+  const std::uint32_t first_docs[] = {0, 16, 20, 16};
+  for (std::size_t i = 0; i < 4; ++i) {
+    put_u32(bytes, entries + i * StoreBlockEntry::LEN, first_docs[i]);
+  }
+  put_u32(bytes, bytes.size() - StoreFooter::LEN + 16, 66);  // the footer's num_docs
+  constexpr std::uint32_t IDS = 66;
+  testing::write_bytes_to_file(path(), bytes);
+  auto reopen = [&]() -> IoResult<std::shared_ptr<StoreReader>> {
+    KV_ASSIGN_OR_RETURN(auto handle, FsDirectory(dir_.str()).open_lazy("s.store"));
+    return StoreReader::open(std::move(handle), 256);
+  };
+  std::vector<std::string> fresh;
+  for (std::uint32_t id = 0; id < IDS; ++id) {
+    auto reader = reopen();
+    ASSERT_OK(reader);
+    fresh.push_back(answer((*reader)->get(id, schema_)));
+  }
+  // The entry found for 20 (the second of first document 16) holds documents 48 to 63.
+  EXPECT_EQ(fresh[20], answer(std::optional<Document>(expected_doc(52))));
+  EXPECT_EQ(fresh[17], answer(std::optional<Document>(expected_doc(17))));
+  std::size_t differ = 0;
+  for (std::uint32_t before = 0; before < IDS; ++before) {
+    for (std::uint32_t id = 0; id < IDS; ++id) {
+      if (id == before) continue;
+      auto again = reopen();
+      ASSERT_OK(again);
+      (void)(*again)->get(before, schema_);
+      const std::string got = answer((*again)->get(id, schema_));
+      if (got != fresh[id] && ++differ <= 5) {
+        ADD_FAILURE() << "get(" << id << ") after get(" << before << "): " << got
+                      << ", fresh: " << fresh[id];
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST_F(StoreReaderTest, BlockPastTheLimitIsRememberedAsDamage) {
+  // A test-only limit of 64 KiB stands for the real one (and the cache budget with it): a
+  // block of exactly the limit is kept (alone: it fills the budget), one past it is refused
+  // and remembered, so that a second fetch decodes neither of them again.
+  constexpr std::size_t LIMIT = 64 << 10;
+  const testing::ScopedBlockCacheLimits limits({LIMIT, LIMIT});
+  auto text_record = [](std::size_t record_len) {
+    const std::string head = R"({"field_values":[[0,{"text":")", tail = R"("}]]})";
+    return head + std::string(record_len - head.size() - tail.size(), 'w') + tail;
+  };
+  StoreWriter w(options(1));
+  w.add(doc_json(0));
+  w.add(text_record(LIMIT - 4));  // with its length prefix, exactly the limit
+  w.add(text_record(LIMIT));      // 4 bytes past it
+  auto reader = open(w.finish());
+  ASSERT_OK(reader);
+  const StoreReader& store = **reader;
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("id " + std::to_string(id) + ", fetch " + std::to_string(round));
+      const std::uint64_t before = detail::decompressions_on_this_thread();
+      auto r = store.get(id, schema_);
+      EXPECT_EQ(detail::decompressions_on_this_thread() - before, round == 0 ? 1u : 0u);
+      if (id == 2) {
+        expect_error(r, IoErrorKind::InvalidData,
+                     "Decompressed block exceeds the limit of 65536 bytes");
+      } else {
+        ASSERT_OK(r);
+        EXPECT_TRUE(r->has_value());
+      }
+      if (id == 1) {
+        EXPECT_EQ(store.cached_bytes(), LIMIT);
+      }
+    }
+  }
+  // The failure stays with a small block beside it.
+  ASSERT_OK(store.get(0, schema_));
+  const std::uint64_t before = detail::decompressions_on_this_thread();
+  expect_error(store.get(2, schema_), IoErrorKind::InvalidData,
+               "Decompressed block exceeds the limit of 65536 bytes");
+  EXPECT_EQ(detail::decompressions_on_this_thread() - before, 0u);
+  EXPECT_EQ(store.cached_blocks(), 2u);
 }
 
 TEST_F(StoreReaderTest, BlockRangeMustLieInDataRegion) {

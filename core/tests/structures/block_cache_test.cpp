@@ -435,7 +435,8 @@ TEST(BlockCache, LargeBlocksStayWithinTheBudget) {
   }
 }
 
-// A block larger than the whole budget is decoded for the lookup and not kept.
+// A block larger than the whole budget is decoded for the lookup and not kept. (Only test
+// limits allow it: by default the budget is the block limit.)
 TEST(BlockCache, BlockLargerThanTheBudgetIsNotKept) {
   const testing::ScopedBlockCacheLimits limits({std::size_t{64} << 10, MAX_BLOCK_OUTPUT});
   const Bytes big(100 << 10, 'b');

@@ -156,22 +156,80 @@ Bytes lying_raw_frame(std::uint64_t announced) {
 }
 
 TEST(Decompress, HeaderSizeIsNotTrusted) {
-  // Announced sizes beyond what the frame's length makes believable are not allocated: the
-  // output grows with what is decoded, and the lie is reported.
-  for (std::uint64_t announced : {std::uint64_t{100} << 20, std::uint64_t{5} << 20}) {
-    SCOPED_TRACE(announced);
+  // An announced size is not allocated ahead of the bytes: past the one-pass size of 256 KiB
+  // the output grows with what is decoded (here 4 bytes), and the lie is reported as zstd
+  // names it, the same as for a lie decoded in one pass.
+  struct Case {
+    std::uint64_t announced;
+    std::size_t most;  // the largest allocation allowed
+  };
+  const Case cases[] = {
+      {std::uint64_t{200} << 10, std::size_t{200} << 10},  // decoded in one pass
+      {(std::uint64_t{256} << 10) + 1, 4096},
+      {std::uint64_t{1} << 20, 4096},
+      {std::uint64_t{5} << 20, 4096},
+      {MAX_BLOCK_OUTPUT, 4096},
+  };
+  std::string first_message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
     IoResult<Bytes> r;
     const std::size_t largest =
-        largest_allocation([&] { r = decompress(lying_raw_frame(announced)); });
+        largest_allocation([&] { r = decompress(lying_raw_frame(c.announced)); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
-    EXPECT_LT(largest, std::size_t{1} << 21);
+    if (first_message.empty()) first_message = r.error().message;
+    EXPECT_EQ(r.error().message, first_message);
+    EXPECT_LE(largest, c.most);
   }
   // A header announcing more than a block may hold is refused before anything is decoded.
   for (std::uint64_t announced : {MAX_BLOCK_OUTPUT + 1, std::uint64_t{1} << 40}) {
     SCOPED_TRACE(announced);
     expect_failure(decompress(lying_raw_frame(announced)), IoErrorKind::InvalidData,
-                   "Decompressed block exceeds the limit of 268435456 bytes");
+                   "Decompressed block exceeds the limit of 67108864 bytes");
+  }
+}
+
+// Frames around the one-pass size and far above it decode whole, with and without a
+// dictionary, announced or not, with a checksum or without; the output never takes more
+// than the content in one allocation.
+TEST(Decompress, LargeFramesGrowWithTheirOutput) {
+  const Bytes dict_bytes = dictionary(17);
+  const DecompressionDictionary dict(dict_bytes);
+  for (const std::size_t size : {std::size_t{256} << 10, (std::size_t{256} << 10) + 1,
+                                 std::size_t{700} << 10, (std::size_t{3} << 20) + 17}) {
+    const Bytes content = records(static_cast<unsigned>(size), size);
+    for (const bool announce : {true, false}) {
+      for (const bool with_dict : {false, true}) {
+        for (const bool checksum : {false, true}) {
+          SCOPED_TRACE(std::to_string(size) + (announce ? ", announced" : "") +
+                       (with_dict ? ", dictionary" : "") + (checksum ? ", checksum" : ""));
+          ZSTD_CCtx* cctx = ZSTD_createCCtx();
+          ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, announce ? 1 : 0);
+          ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+          if (with_dict) ZSTD_CCtx_loadDictionary(cctx, dict_bytes.data(), dict_bytes.size());
+          Bytes f(ZSTD_compressBound(size));
+          ZSTD_outBuffer ob{f.data(), f.size(), 0};
+          ZSTD_inBuffer ib{content.data(), content.size(), 0};
+          ASSERT_EQ(ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end), 0u);
+          ZSTD_freeCCtx(cctx);
+          f.resize(ob.pos);
+          IoResult<Bytes> r;
+          const std::size_t largest = largest_allocation(
+              [&] { r = with_dict ? decompress_with_dictionary(f, dict) : decompress(f); });
+          ASSERT_OK(r);
+          EXPECT_EQ(*r, content);
+          if (announce) {
+            EXPECT_LE(largest, size);
+          }
+          // Two frames in a row: the second grows after the first's output.
+          auto two =
+              with_dict ? decompress_with_dictionary(concat(f, f), dict) : decompress(concat(f, f));
+          ASSERT_OK(two);
+          EXPECT_EQ(*two, concat(content, content));
+        }
+      }
+    }
   }
 }
 
@@ -207,8 +265,8 @@ Bytes zeros_frame(std::size_t size, bool announce_size) {
 }
 
 TEST(Decompress, OutputLimit) {
-  const std::string over = "Decompressed block exceeds the limit of 268435456 bytes";
-  // 257 MiB of zeros compress to a few KiB; the announced size is refused at once.
+  const std::string over = "Decompressed block exceeds the limit of 67108864 bytes";
+  // 65 MiB of zeros compress to a few KiB; the announced size is refused at once.
   const Bytes big = zeros_frame(MAX_BLOCK_OUTPUT + (1 << 20), true);
   ASSERT_LT(big.size(), std::size_t{64} << 10);
   IoResult<Bytes> r;

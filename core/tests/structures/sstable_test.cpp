@@ -17,6 +17,7 @@
 #include "support/postings_writer.h"
 #include "support/sstable_writer.h"
 #include "support/store_files.h"
+#include "support/store_writer.h"
 #include "support/test_util.h"
 #include "util/logging.h"
 
@@ -375,6 +376,49 @@ TEST(SSTable, FailedDecompressionIsRemembered) {
     EXPECT_EQ(detail::decompressions_on_this_thread() - before, i == 0 ? 1u : 0u);
   }
   EXPECT_EQ((*table)->cached_blocks(), 1u);
+}
+
+TEST(SSTable, AnswersDoNotDependOnEarlierLookups) {
+  // Two block-index entries at one offset with different lengths: the first covers the frame
+  // of "aa" and "bb", the second that frame and the next one, of "cc" and "dd". Each key looked
+  // up on a fresh table and after a lookup of any other key gets the same answer.
+  const std::vector<TermEntry> first = {external_entry(0, "aa", 1), external_entry(0, "bb", 2)};
+  const std::vector<TermEntry> second = {external_entry(0, "cc", 3), external_entry(0, "dd", 4)};
+  const Bytes f1 = testing::zstd_frame(testing::encode_block(first));
+  const Bytes f2 = testing::zstd_frame(testing::encode_block(second));
+  ByteBuilder file;
+  file.raw(f1).raw(f2);
+  const std::uint64_t index_offset = f1.size() + f2.size();
+  file.u32_le(2);
+  file.vint(0).vint(first[0].key.size()).raw(first[0].key).vint(0).vint(f1.size());
+  file.vint(0).vint(second[0].key.size()).raw(second[0].key).vint(0).vint(index_offset);
+  file.u32_le(0);
+  file.u64_le(index_offset).u64_le(0).u64_le(0).u64_le(0).u8(0).u32_le(SSTABLE_MAGIC);
+  const TermsFile terms(file.take());
+
+  std::vector<TermEntry> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  auto answer = [](const IoResult<std::optional<TermInfo>>& r) -> std::string {
+    if (!r) return "error: " + std::string(r.error().message);
+    if (!r->has_value()) return "absent";
+    return "offset " + std::to_string((**r).postings_offset);
+  };
+  std::vector<std::string> fresh;
+  for (const auto& e : all) {
+    auto table = terms.open();
+    ASSERT_OK(table);
+    fresh.push_back(answer((*table)->get(e.key)));
+  }
+  EXPECT_EQ(fresh, (std::vector<std::string>{"offset 1", "offset 2", "offset 3", "offset 4"}));
+  for (std::size_t before = 0; before < all.size(); ++before) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      SCOPED_TRACE("key " + std::to_string(k) + " after key " + std::to_string(before));
+      auto table = terms.open();
+      ASSERT_OK(table);
+      (void)(*table)->get(all[before].key);
+      EXPECT_EQ(answer((*table)->get(all[k].key)), fresh[k]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
