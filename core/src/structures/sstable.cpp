@@ -15,14 +15,26 @@ namespace {
 
 constexpr const char* LOG_TARGET = "kavori_core::structures::sstable";
 constexpr std::size_t BLOOM_HEADER_LEN = 12;
-// The smallest encodings: a block-index entry is four varints, a sparse entry a u16 and a
-// u32. Reservations for a promised count never exceed what the bytes left can hold.
-constexpr std::size_t MIN_BLOCK_ENTRY_LEN = 4;
+// The smallest encoding of a sparse entry: a u16 and a u32. The reservation for a promised
+// count never exceeds what the bytes left can hold (block-index entries are counted first).
 constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
-// Prefix compression lets a damaged index rebuild far more key bytes than it stores (every
-// entry may repeat the whole previous key). Sound indexes stay far below this many rebuilt
-// bytes per stored byte; beyond it the index is refused rather than exhaust memory.
-constexpr std::uint64_t KEY_BYTES_PER_INDEX_BYTE = 64;
+// Prefix compression lets a damaged index rebuild far more key bytes than it stores: every
+// block-index entry may repeat the whole previous key in a few bytes. The rebuilt first keys
+// are bounded twice, and an index past either bound is refused before any key is built.
+//
+// Each key: at most KEY_LEN_MAX bytes. The tokenizers bound no word (a word is any run of
+// characters without white space), but the sparse index stores a block's first key whole
+// behind a u16 length, so a writer cannot give a block a first key longer than that: a longer
+// one is damage. Real terms are far shorter (the longest seen in real vocabularies is a 48 KB
+// run of encoded data in a text file; words are a few dozen bytes at most).
+constexpr std::uint64_t KEY_LEN_MAX = 0xFFFF;
+// All keys together: KEY_BYTES_PER_INDEX_BYTE per byte of the index region, plus
+// KEY_BYTES_SLACK for small dictionaries of long keys. The test writer's dictionaries of real
+// vocabularies (the words of English documentation, of the stop-word lists of every language
+// and of program sources, and web addresses, which share long prefixes; 1 to 256 terms per
+// block) rebuild at most 1.7 key bytes per byte of the index region, and 3.3 per byte of the
+// block index alone, which is the region when there is no sparse index.
+constexpr std::uint64_t KEY_BYTES_PER_INDEX_BYTE = 8;
 constexpr std::uint64_t KEY_BYTES_SLACK = 1 << 20;
 
 // Bytewise order: unsigned bytes, and a proper prefix sorts first.
@@ -67,8 +79,44 @@ struct Footer {
   }
 };
 
-// The index region decoded in one pass over its bytes: the block index's keys are rebuilt
-// in its one key buffer, and each sparse key views the region, which the caller keeps.
+// Walks the `num_blocks` block-index entries from `p` (which it advances past them), calling
+// visit(keep, suffix, offset, length) for each: its first key is the first `keep` bytes of
+// the previous entry's key, then `suffix`. Returns the bytes of all the keys. Fails as the
+// entries are malformed, on a key longer than KEY_LEN_MAX, or once the keys pass `budget`
+// bytes in all; each check comes before the visit of its entry.
+template <class Visit>
+IoResult<std::uint64_t> walk_block_index(const std::uint8_t*& p, const std::uint8_t* end,
+                                         std::uint32_t num_blocks, std::uint64_t budget,
+                                         Visit&& visit) {
+  std::uint64_t key_bytes = 0;
+  std::size_t previous = 0;  // the length of the previous entry's key
+  for (std::uint32_t i = 0; i < num_blocks; ++i) {
+    KV_ASSIGN_OR_RETURN(const std::uint64_t shared, read_vint(p, end));
+    KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
+    if (suffix_len > static_cast<std::size_t>(end - p)) return std::unexpected(fill_buffer_eof());
+    const std::span<const std::uint8_t> suffix(p, static_cast<std::size_t>(suffix_len));
+    p += suffix.size();
+    const std::size_t keep = shared < previous ? static_cast<std::size_t>(shared) : previous;
+    const std::size_t key_len = keep + suffix.size();
+    if (key_len > KEY_LEN_MAX) {
+      return std::unexpected(invalid_data("SSTable block index key " + std::to_string(i) + " of " +
+                                          std::to_string(key_len) + " bytes exceeds " +
+                                          std::to_string(KEY_LEN_MAX)));
+    }
+    key_bytes += key_len;
+    if (key_bytes > budget) {
+      return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
+    }
+    KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
+    KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
+    visit(keep, suffix, offset, length);
+    previous = key_len;
+  }
+  return key_bytes;
+}
+
+// The index region decoded from its bytes: the block index's keys are rebuilt in its one
+// key buffer, and each sparse key views the region, which the caller keeps.
 struct IndexRegion {
   BlockIndex blocks;
   ScratchVector<SparseIndexEntry> sparse;
@@ -80,30 +128,25 @@ struct IndexRegion {
     const auto remaining = [&] { return static_cast<std::size_t>(end - p); };
     IndexRegion region;
     const std::uint64_t key_budget = KEY_BYTES_PER_INDEX_BYTE * bytes.size() + KEY_BYTES_SLACK;
-    std::uint64_t key_bytes = 0;
 
     if (remaining() < 4) return std::unexpected(fill_buffer_eof());
     const std::uint32_t num_blocks = load_u32_le(p);
     p += 4;
-    // Keys are mostly stored whole or nearly so; the buffer grows past this if need be.
-    region.blocks.reserve(std::min<std::size_t>(num_blocks, remaining() / MIN_BLOCK_ENTRY_LEN),
-                          remaining());
-    for (std::uint32_t i = 0; i < num_blocks; ++i) {
-      KV_ASSIGN_OR_RETURN(const std::uint64_t shared, read_vint(p, end));
-      KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
-      if (suffix_len > remaining()) return std::unexpected(fill_buffer_eof());
-      const std::span<const std::uint8_t> suffix(p, static_cast<std::size_t>(suffix_len));
-      p += suffix.size();
-      const std::size_t previous = region.blocks.last_key_size();
-      const std::size_t keep = shared < previous ? static_cast<std::size_t>(shared) : previous;
-      key_bytes += keep + suffix.size();
-      if (key_bytes > key_budget) {
-        return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
-      }
-      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
-      KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
-      region.blocks.push_back_prefixed(keep, suffix, offset, static_cast<std::uint32_t>(length));
-    }
+    // The entries are walked twice: first to check them and to count the key bytes they
+    // rebuild, so that the keys are never built past the bounds and get their exact room;
+    // then to build them, which can no longer fail.
+    const std::uint8_t* measured = p;
+    KV_ASSIGN_OR_RETURN(const std::uint64_t key_bytes,
+                        walk_block_index(measured, end, num_blocks, key_budget,
+                                         [](std::size_t, std::span<const std::uint8_t>,
+                                            std::uint64_t, std::uint64_t) {}));
+    region.blocks.reserve(num_blocks, static_cast<std::size_t>(key_bytes));
+    KV_TRY(walk_block_index(p, end, num_blocks, key_budget,
+                            [&](std::size_t keep, std::span<const std::uint8_t> suffix,
+                                std::uint64_t offset, std::uint64_t length) {
+                              region.blocks.push_back_prefixed(keep, suffix, offset,
+                                                               static_cast<std::uint32_t>(length));
+                            }));
 
     if (remaining() < 4) return std::unexpected(fill_buffer_eof());
     const std::uint32_t num_sparse = load_u32_le(p);

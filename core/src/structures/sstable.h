@@ -137,11 +137,7 @@ class BlockIndex {
     const std::uint8_t* const kept = keys_.data() + previous;
     for (std::size_t i = 0; i < keep; ++i) out[i] = kept[i];
     for (std::size_t i = 0; i < suffix.size(); ++i) out[keep + i] = suffix[i];
-    slots_.push_back(Slot{start, len, offset, length});
-  }
-  // The length of the last entry's key; 0 when there is none.
-  [[nodiscard]] std::size_t last_key_size() const {
-    return slots_.empty() ? 0 : slots_.back().key_len;
+    slots_.push_back(Slot{start, offset, static_cast<std::uint32_t>(len), length});
   }
 
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
@@ -158,10 +154,12 @@ class BlockIndex {
   [[nodiscard]] Iterator end() const { return Iterator(this, slots_.size()); }
 
  private:
+  // 24 bytes: a key's length fits in 32 bits (the reader refuses keys of more than 65,535
+  // bytes, and a key is far shorter than 4 GiB whoever builds the index).
   struct Slot {
     std::size_t key_start;
-    std::size_t key_len;
     std::uint64_t offset;
+    std::uint32_t key_len;
     std::uint32_t length;
   };
   ScratchVector<Slot> slots_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "structures/postings/posting.h"
+#include "support/alloc_tracker.h"
 #include "support/byte_builder.h"
 #include "support/postings_writer.h"
 #include "support/sstable_writer.h"
@@ -937,6 +938,140 @@ TEST(SSTable, DamagedBlockRanges) {
   auto out_of_range = (*table)->load_block(2);
   ASSERT_FALSE(out_of_range.has_value());
   EXPECT_EQ(out_of_range.error().kind, IoErrorKind::InvalidData);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rebuilt block-index keys.
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+constexpr std::size_t LONGEST_KEY = 65535;
+
+// An index region whose block index starts with one `key_len`-byte first key, repeated whole by
+// the next `repeats` entries (six bytes each at most, however long the key), then `empty`
+// entries of an empty first key (four bytes each), no sparse index, and ignored bytes up to
+// `region_len` (if it is longer): what prefix compression lets a damaged writer make of a few
+// bytes.
+Bytes repeated_key_index(std::size_t key_len, std::size_t repeats, std::size_t empty,
+                         std::size_t region_len = 0) {
+  ByteBuilder b;
+  b.u32_le(static_cast<std::uint32_t>(1 + repeats + empty));
+  b.vint(0).vint(key_len).fill(key_len, 'k').vint(0).vint(1);
+  for (std::size_t i = 0; i < repeats; ++i) b.vint(key_len).vint(0).vint(0).vint(1);
+  for (std::size_t i = 0; i < empty; ++i) b.vint(0).vint(0).vint(0).vint(1);
+  b.u32_le(0);
+  Bytes index = b.take();
+  if (index.size() < region_len) index.resize(region_len, 0xEE);
+  return index;
+}
+
+// The entries of `region_len` bytes of repeated_key_index(key_len, ...), all but the first
+// repeating its key.
+std::size_t repeats_filling(std::size_t key_len, std::size_t region_len) {
+  const std::size_t first = 4 + key_len + 2 * 3 + 2 + 4;  // count, first entry, sparse count
+  return (region_len - first) / 6;
+}
+
+TEST(SSTable, LongestBlockIndexKey) {
+  // A first key of 65,535 bytes (the longest a sparse entry can hold) opens and is found;
+  // one byte more is damage, whether stored whole or rebuilt from the previous key.
+  const Bytes longest = key_of(1, std::string(LONGEST_KEY - 4, 'x'));
+  std::vector<TermEntry> entries = {external_entry(1, "a", 0),
+                                    {longest, TermInfo::make_external(0, 5, 6)}};
+  SSTableWriterOptions options;
+  options.entries_per_block = 1;
+  options.sparse_every = 1;
+  TermsFile fits(testing::write_sstable(entries, options).bytes);
+  auto table = fits.open();
+  ASSERT_OK(table);
+  ASSERT_EQ((*table)->block_index().size(), 2u);
+  EXPECT_EQ((*table)->block_index().first_key(1).size(), LONGEST_KEY);
+  auto hit = (*table)->get(longest);
+  ASSERT_OK(hit);
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ(**hit, entries[1].info);
+
+  struct Case {
+    const char* name;
+    Bytes index;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stored whole", repeated_key_index(LONGEST_KEY + 1, 0, 0),
+       "SSTable block index key 0 of 65536 bytes exceeds 65535"},
+      {"rebuilt",
+       ByteBuilder()
+           .u32_le(2)
+           .vint(0)
+           .vint(LONGEST_KEY)
+           .fill(LONGEST_KEY, 'k')
+           .vint(0)
+           .vint(1)
+           .vint(LONGEST_KEY)
+           .vint(1)
+           .str("k")
+           .vint(0)
+           .vint(1)
+           .u32_le(0)
+           .take(),
+       "SSTable block index key 1 of 65536 bytes exceeds 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TermsFile file(file_with_index(c.index));
+    auto refused = file.open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+TEST(SSTable, RebuiltKeysStayWithinTheBound) {
+  // Dictionaries of 4 and 16 MiB whose block index repeats one long first key: the rebuilt
+  // keys would take 10,000 times the file. Each is refused before a key is built, and the open
+  // holds little more than the index region it read. One that stays just within the bound (8
+  // key bytes per index byte, plus 1 MiB; the rest of its region entries of empty keys, which
+  // cost the most per byte) opens, and its open holds at most 16 times the bytes it read plus
+  // 12 MiB, the figure the README states (the constant: the 1 MiB of the bound and the lent
+  // buffers' rounding up to their size classes).
+  const std::size_t within_repeats = (8 * 4 * MiB + MiB) / LONGEST_KEY - 1;
+  const std::size_t within_empty = (4 * MiB - (LONGEST_KEY + 16) - 6 * within_repeats) / 4;
+  struct Case {
+    const char* name;
+    Bytes index;
+    const char* message;  // null: opens
+  };
+  const Case cases[] = {
+      {"4 MiB of one repeated key",
+       repeated_key_index(LONGEST_KEY, repeats_filling(LONGEST_KEY, 4 * MiB), 0),
+       "SSTable block index keys exceed the index size"},
+      {"16 MiB of one repeated key",
+       repeated_key_index(LONGEST_KEY, repeats_filling(LONGEST_KEY, 16 * MiB), 0),
+       "SSTable block index keys exceed the index size"},
+      {"a key of 4 MiB", repeated_key_index(4 * MiB - 32, 0, 0, 4 * MiB),
+       "SSTable block index key 0 of 4194272 bytes exceeds 65535"},
+      {"4 MiB just within the bound", repeated_key_index(LONGEST_KEY, within_repeats, within_empty),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = file_with_index(c.index);
+    TermsFile file(bytes);
+    reset_peak_bytes();
+    const std::size_t base = live_bytes();
+    auto table = file.open();
+    const std::size_t peak = peak_bytes() - base;
+    if (c.message == nullptr) {
+      ASSERT_OK(table);
+      EXPECT_EQ((*table)->block_index().size(), 1 + within_repeats + within_empty);
+      EXPECT_LE(peak, 16 * bytes.size() + 12 * MiB);
+      EXPECT_GT(peak, 8 * bytes.size());  // the keys were rebuilt
+    } else {
+      ASSERT_FALSE(table.has_value());
+      EXPECT_EQ(table.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(table.error().message, c.message);
+      EXPECT_LE(peak, bytes.size() + MiB);
+    }
+  }
 }
 
 }  // namespace
