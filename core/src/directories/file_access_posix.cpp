@@ -184,7 +184,7 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(EBADF));
+  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
   struct stat st;
   if (::fstat(static_cast<int>(native_), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);

@@ -306,7 +306,7 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
   return handle_size(to_handle(native_));
 }
 
