@@ -113,35 +113,58 @@ FileOpener::~FileOpener() { delete handle_.load(std::memory_order_acquire); }
 
 IoStatus FileOpener::read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const {
   if (!identified_) return file_access::read_range_into(path_, start, out);
+  if (retry_due()) {
+    // The holder of the handle is made before the retry is claimed: a failed allocation leaves
+    // the retry to the next read.
+    auto holder = std::make_unique<file_access::FileHandle>();
+    if (claim_retry()) {
+      KV_ASSIGN_OR_RETURN(const file_access::FileHandle* held, try_hold(std::move(holder)));
+      if (held != nullptr) return held->read_exact_at(start, out);
+    }
+  }
+  return file_access::read_range_into(path_, identity_, start, out);
+}
+
+bool FileOpener::retry_due() const {
+  return tried_at_.load(std::memory_order_relaxed) != file_access::handle_releases();
+}
+
+bool FileOpener::claim_retry() const {
   // Ask for a handle again only once held handles were given back since the last try, and
   // only on one thread per change: while the pressure lasts, a read costs what it did.
   const std::uint64_t releases = file_access::handle_releases();
   std::uint64_t tried = tried_at_.load(std::memory_order_relaxed);
-  // The holder of the handle is made before the try is marked: a failed allocation leaves
-  // the try to the next read.
-  std::unique_ptr<file_access::FileHandle> holder;
-  if (tried != releases) holder = std::make_unique<file_access::FileHandle>();
-  if (tried != releases &&
-      tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed)) {
-    auto handle = file_access::FileHandle::open(path_);
-    if (handle) {
-      if (handle->identity() != identity_) {
-        return std::unexpected(file_access::replaced_since_opened(path_));
-      }
-      *holder = std::move(*handle);
-      const file_access::FileHandle* held = holder.get();
-      const file_access::FileHandle* none = nullptr;
-      if (handle_.compare_exchange_strong(none, held, std::memory_order_acq_rel)) {
-        (void)holder.release();
-      } else {
-        held = none;  // another thread's try came first; `holder` closes this one
-      }
-      return held->read_exact_at(start, out);
-    }
+  return tried != releases &&
+         tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed);
+}
+
+IoResult<const file_access::FileHandle*> FileOpener::try_hold(
+    std::unique_ptr<file_access::FileHandle> holder) const {
+  auto handle = file_access::FileHandle::open(path_);
+  if (!handle) {
+    if (file_access::is_handle_exhaustion(handle.error())) return nullptr;
     // An open that fails for another reason fails the read, as the one-off open would.
-    if (!file_access::is_handle_exhaustion(handle.error())) return std::unexpected(handle.error());
+    return std::unexpected(handle.error());
   }
-  return file_access::read_range_into(path_, identity_, start, out);
+  KV_TRY(check_same_file(*handle));
+  *holder = std::move(*handle);
+  return keep(std::move(holder));
+}
+
+IoStatus FileOpener::check_same_file(const file_access::FileHandle& handle) const {
+  if (handle.identity() != identity_) {
+    return std::unexpected(file_access::replaced_since_opened(path_));
+  }
+  return {};
+}
+
+const file_access::FileHandle* FileOpener::keep(
+    std::unique_ptr<file_access::FileHandle> holder) const {
+  const file_access::FileHandle* none = nullptr;
+  if (!handle_.compare_exchange_strong(none, holder.get(), std::memory_order_acq_rel)) {
+    return none;  // another thread's try came first; `holder` closes this one
+  }
+  return holder.release();
 }
 
 IoResult<OwnedBytes> FileOpener::operator()(std::uint64_t start, std::uint64_t end) const {

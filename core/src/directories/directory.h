@@ -114,7 +114,26 @@ class FileOpener {
   }
 
  private:
+  // A read while no handle is held: by path, after a try to hold the file when claim_retry
+  // allows one.
   [[nodiscard]] IoStatus read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const;
+  // Whether held handles were given back since the last try (a retry may be claimed).
+  [[nodiscard]] bool retry_due() const;
+  // Whether this read is the one to ask for a handle again: held handles were given back since
+  // the last try (tried_at_), and no other thread has claimed this change.
+  [[nodiscard]] bool claim_retry() const;
+  // Opens the file with a held handle and keeps it: the handle held from then on, null when
+  // still none can be held (is_handle_exhaustion); an error when the open fails otherwise or
+  // opens another file than the one known.
+  // `holder` receives the handle (made by the caller before the retry was claimed).
+  [[nodiscard]] IoResult<const file_access::FileHandle*> try_hold(
+      std::unique_ptr<file_access::FileHandle> holder) const;
+  // Refuses a handle on another file than identity_: replaced_since_opened.
+  [[nodiscard]] IoStatus check_same_file(const file_access::FileHandle& handle) const;
+  // Publishes the handle in `holder` as the one held unless another thread's came first: the
+  // one held.
+  [[nodiscard]] const file_access::FileHandle* keep(
+      std::unique_ptr<file_access::FileHandle> holder) const;
 
   std::string path_;
   bool identified_ = false;  // whether identity_ is known (not for a bare path)

@@ -1,13 +1,17 @@
 #pragma once
 // The file-access layer: the only code in the library that calls the operating system for
-// files. Each platform has one implementation of it (file_access_posix.cpp,
-// file_access_win32.cpp) and nothing else of the library knows the platform.
+// files. Each platform has one implementation of its system calls (file_access_posix.cpp,
+// file_access_win32.cpp): opening a regular file, its size, a positional read, closing. The
+// reads built on them (the whole-file read, the ranged reads, their limits and checks) are
+// written once, for every platform, in file_access.cpp, which calls the OS only through
+// FileHandle. Nothing else of the library knows the platform.
 //
 // Each call runs synchronously on the calling thread. Running the same calls as jobs on the
 // runtime's blocking pool would be a change here alone; measured, a hand-off to another
 // thread and back costs several times the read it carries.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,17 +55,10 @@ inline constexpr std::uint64_t WHOLE_FILE_LIMIT = std::uint64_t{256} << 20;
 inline std::atomic<std::uint64_t> g_whole_file_limit{WHOLE_FILE_LIMIT};
 // Test hook: sets the limit of whole-file reads; only while no other thread does file work.
 inline void set_whole_file_limit(std::uint64_t limit) { g_whole_file_limit.store(limit); }
-// The refusal of a larger file, before anything is allocated: kind InvalidData,
-// "{path} exceeds the limit of {limit} bytes for a whole-file read".
-[[nodiscard]] inline IoStatus check_whole_file_size(const std::string& path, std::uint64_t size) {
-  const std::uint64_t limit = g_whole_file_limit.load(std::memory_order_relaxed);
-  if (size <= limit) return {};
-  return std::unexpected(invalid_data(path + " exceeds the limit of " + std::to_string(limit) +
-                                      " bytes for a whole-file read"));
-}
 
 // The whole file, as large as it was when opened (at most that many bytes are read); a regular
-// file of at most the whole-file limit.
+// file of at most the whole-file limit. A larger file is refused before anything is allocated:
+// kind InvalidData, "{path} exceeds the limit of {limit} bytes for a whole-file read".
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
 
 // What a file is known by while an index reads it: its device (Windows: the volume serial
@@ -151,9 +148,26 @@ class FileHandle {
   // -1 is "none" on both (INVALID_HANDLE_VALUE is (HANDLE)-1).
   using Native = std::intptr_t;
   static constexpr Native INVALID = -1;
+  // What each platform's layer provides under the shared reads (file_access.cpp).
+  //
   // Opens the regular file `path` for one operation, outside the budget. The one way every
   // operation of a platform's layer opens a file.
   [[nodiscard]] static IoResult<FileHandle> open_regular(const std::string& path);
+  // Reads into `out` from `offset` on with positional reads, retrying short and interrupted
+  // ones, until `out` is full or the file ends: the count read, below out.size() only at the
+  // end of the file. The handle is open and [offset, offset + out.size()) within MAX_OFFSET.
+  [[nodiscard]] IoResult<std::size_t> read_up_to(std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) const;
+  // The furthest end of a range the platform's positional read can name.
+  static const std::uint64_t MAX_OFFSET;
+  // The OS's error codes for an offset past MAX_OFFSET (as the OS itself would refuse it) and
+  // for a read on a handle that holds no file.
+  static const int OFFSET_TOO_LARGE;
+  static const int NOT_OPEN;
+
+  // Exactly out.size() bytes at `offset` on an open handle, unobserved: the one body of every
+  // ranged read.
+  [[nodiscard]] IoStatus read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const;
   friend IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
   friend IoStatus read_range_at(const std::string& path, const FileIdentity* expected,
                                 std::uint64_t start, std::span<std::uint8_t> out);

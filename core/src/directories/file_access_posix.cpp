@@ -1,12 +1,11 @@
 // The POSIX file-access layer: the only translation unit that calls the OS for files.
 //
-// Ranged reads use pread, on a held descriptor (FileHandle) or on one opened for the one
-// read (read_range_into), so concurrent reads of one file share no position and no lock.
-// Every file is opened through FileHandle::open_regular, for regular files only (the path is
-// looked at first, the descriptor after), and its descriptor is owned by a FileHandle from
-// then on. Every call that can
-// be interrupted is retried on EINTR; close is not (on Linux the descriptor is gone even when
-// close reports EINTR).
+// Every read is a pread, on a held descriptor (FileHandle) or on one opened for the one read
+// (read_whole, read_range_into), so concurrent reads of one file share no position and no
+// lock. Every file is opened through FileHandle::open_regular, for regular files only (the
+// path is looked at first, the descriptor after), and its descriptor is owned by a FileHandle
+// from then on. Every call that can be interrupted is retried on EINTR; close is not (on Linux
+// the descriptor is gone even when close reports EINTR).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -81,37 +80,6 @@ namespace {
                       static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Reads into [dst, dst + len) from `offset` on; returns the count read, which is below
-// `len` only when the file ended.
-[[nodiscard]] IoResult<std::size_t> pread_full(int fd, std::uint8_t* dst, std::size_t len,
-                                               off_t offset) {
-  std::size_t filled = 0;
-  while (filled < len) {
-    ssize_t n = ::pread(fd, dst + filled, len - filled, offset + static_cast<off_t>(filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
-}
-
-constexpr std::uint64_t MAX_OFFSET = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-
-[[nodiscard]] IoStatus read_exact_fd(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  // An offset the platform cannot represent fails as lseek would.
-  if (offset > MAX_OFFSET || out.size() > MAX_OFFSET - offset) {
-    return std::unexpected(os_error(EINVAL));
-  }
-  KV_ASSIGN_OR_RETURN(std::size_t filled,
-                      pread_full(fd, out.data(), out.size(), static_cast<off_t>(offset)));
-  if (filled < out.size()) return std::unexpected(unexpected_eof("early eof"));
-  return {};
-}
-
 // Held handles alive in the process, and held handles given back so far.
 std::atomic<std::uint64_t> g_held{0};
 std::atomic<std::uint64_t> g_released{0};
@@ -177,28 +145,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  observe("read_whole", path);
-  // Whole-file reads take paths an index or a field's configuration names: the file is
-  // opened only when it is a regular file, refused unless it is within the limit, and read
-  // up to the size found, however it changes meanwhile.
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
-  KV_TRY(check_whole_file_size(path, h.identity_.size));
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(h.identity_.size));
-  std::size_t filled = 0;
-  while (filled < buf.size()) {
-    const ssize_t n = ::read(static_cast<int>(h.native_), buf.data() + filled, buf.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;  // the file shrank: what it holds now
-    filled += static_cast<std::size_t>(n);
-  }
-  buf.resize(filled);
-  return buf;
-}
-
 IoResult<FileIdentity> file_identity(const std::string& path) {
   observe("identity", path);
   KV_TRY(check_path(path));
@@ -244,26 +190,33 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(EBADF));
+  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
   struct stat st;
   if (::fstat(static_cast<int>(native_), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  observe("read_at", path_, offset, offset + out.size());
-  if (native_ == INVALID) return std::unexpected(os_error(EBADF));
-  return read_exact_fd(static_cast<int>(native_), offset, out);
-}
+const std::uint64_t FileHandle::MAX_OFFSET =
+    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+const int FileHandle::OFFSET_TOO_LARGE = EINVAL;  // what lseek says
+const int FileHandle::NOT_OPEN = EBADF;
 
-IoStatus read_range_at(const std::string& path, const FileIdentity* expected, std::uint64_t start,
-                       std::span<std::uint8_t> out) {
-  observe("read_range", path, start, start + out.size());
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
-  if (expected != nullptr && h.identity_ != *expected) {
-    return std::unexpected(replaced_since_opened(path));
+IoResult<std::size_t> FileHandle::read_up_to(std::uint64_t offset,
+                                             std::span<std::uint8_t> out) const {
+  const int fd = static_cast<int>(native_);
+  const auto at = static_cast<off_t>(offset);
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + filled, out.size() - filled, at + static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;  // the end of the file
+    filled += static_cast<std::size_t>(n);
   }
-  return read_exact_fd(static_cast<int>(h.native_), start, out);
+  return filled;
 }
 
 bool is_handle_exhaustion(const IoError& e) { return e.os_code == EMFILE || e.os_code == ENFILE; }

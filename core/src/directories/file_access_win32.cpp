@@ -256,45 +256,6 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// Reads into [dst, dst + len) from `offset` on with positional reads; returns the count read,
-// which is below `len` only when the file ended.
-[[nodiscard]] IoResult<std::size_t> read_full_at(HANDLE h, std::uint8_t* dst, std::size_t len,
-                                                 std::uint64_t offset) {
-  constexpr std::size_t MAX_CHUNK = 1u << 30;  // ReadFile counts in a DWORD
-  std::size_t filled = 0;
-  while (filled < len) {
-    const std::uint64_t at = offset + filled;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const auto want = static_cast<DWORD>(std::min(len - filled, MAX_CHUNK));
-    DWORD got = 0;
-    if (!::ReadFile(h, dst + filled, want, &got, &ov)) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;  // the offset is at or past the end
-      return std::unexpected(os_error(static_cast<int>(code)));
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  return filled;
-}
-
-constexpr std::uint64_t MAX_OFFSET =
-    static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
-
-[[nodiscard]] IoStatus read_exact_handle(HANDLE h, std::uint64_t offset,
-                                         std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  // An offset the platform cannot represent fails as the OS would.
-  if (offset > MAX_OFFSET || out.size() > MAX_OFFSET - offset) {
-    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
-  }
-  KV_ASSIGN_OR_RETURN(std::size_t filled, read_full_at(h, out.data(), out.size(), offset));
-  if (filled < out.size()) return std::unexpected(unexpected_eof("early eof"));
-  return {};
-}
-
 [[nodiscard]] HANDLE to_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 // Held handles given back so far (Windows sets no budget on them).
@@ -318,19 +279,6 @@ IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
   KV_ASSIGN_OR_RETURN(handle.identity_, regular_identity(raw, path));
   handle.path_ = path;
   return handle;
-}
-
-IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  observe("read_whole", path);
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
-  // The size found at open is the most that is read: a file that grows meanwhile is read up
-  // to it, one that shrinks up to its new end.
-  KV_TRY(check_whole_file_size(path, h.identity_.size));
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(h.identity_.size));
-  KV_ASSIGN_OR_RETURN(std::size_t filled,
-                      read_full_at(to_handle(h.native_), buf.data(), buf.size(), 0));
-  buf.resize(filled);
-  return buf;
 }
 
 IoResult<FileIdentity> file_identity(const std::string& path) {
@@ -358,24 +306,36 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
   return handle_size(to_handle(native_));
 }
 
-IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  observe("read_at", path_, offset, offset + out.size());
-  if (native_ == INVALID) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
-  return read_exact_handle(to_handle(native_), offset, out);
-}
+const std::uint64_t FileHandle::MAX_OFFSET =
+    static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
+const int FileHandle::OFFSET_TOO_LARGE = ERROR_INVALID_PARAMETER;
+const int FileHandle::NOT_OPEN = ERROR_INVALID_HANDLE;
 
-IoStatus read_range_at(const std::string& path, const FileIdentity* expected, std::uint64_t start,
-                       std::span<std::uint8_t> out) {
-  observe("read_range", path, start, start + out.size());
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
-  if (expected != nullptr && h.identity_ != *expected) {
-    return std::unexpected(replaced_since_opened(path));
+IoResult<std::size_t> FileHandle::read_up_to(std::uint64_t offset,
+                                             std::span<std::uint8_t> out) const {
+  constexpr std::size_t MAX_CHUNK = 1u << 30;  // ReadFile counts in a DWORD
+  const HANDLE h = to_handle(native_);
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const std::uint64_t at = offset + filled;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(out.size() - filled, MAX_CHUNK));
+    DWORD got = 0;
+    if (!::ReadFile(h, out.data() + filled, want, &got, &ov)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;  // the offset is at or past the end
+      return std::unexpected(os_error(static_cast<int>(code)));
+    }
+    if (got == 0) break;
+    filled += got;
   }
-  return read_exact_handle(to_handle(h.native_), start, out);
+  return filled;
 }
 
 bool is_handle_exhaustion(const IoError& e) { return e.os_code == ERROR_TOO_MANY_OPEN_FILES; }

@@ -264,6 +264,66 @@ TEST(FileAccess, WholeFileReadsAreBounded) {
             over + " exceeds the limit of 1000 bytes for a whole-file read");
 }
 
+// The ranged reads, held and one-off, end alike: the bytes asked for, "early eof" for a range
+// that passes the file's end, the OS's invalid argument for an offset no file can have, and
+// nothing at all for an empty range anywhere. A handle that holds no file reads nothing.
+TEST(FileAccess, RangedReadsEndAlike) {
+  testing::TempDir tmp;
+  const std::string path = (tmp.path() / "seg.store").string();
+  std::string text(5000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(path, std::ios::binary) << text;
+  auto held = file_access::FileHandle::open(path);
+  ASSERT_OK(held);
+  constexpr std::uint64_t END = 5000;
+  constexpr std::uint64_t FAR = ~std::uint64_t{0} - 3;
+  struct Case {
+    std::uint64_t start;
+    std::size_t len;
+    const char* error;  // null: the bytes; else the error's text, or "EINVAL" for its code
+  };
+  const Case cases[] = {
+      {0, 5000, nullptr},    {4990, 10, nullptr},
+      {123, 1, nullptr},     {END, 0, nullptr},
+      {FAR, 0, nullptr},     {4995, 10, "early eof"},
+      {END, 1, "early eof"}, {END + 100, 10, "early eof"},
+      {FAR, 10, "EINVAL"},
+  };
+  const auto expected = [&](const Case& c) {
+    return std::vector<std::uint8_t>(text.begin() + static_cast<std::ptrdiff_t>(c.start),
+                                     text.begin() + static_cast<std::ptrdiff_t>(c.start + c.len));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "+" << c.len);
+    std::vector<std::uint8_t> by_handle(c.len), by_path(c.len);
+    const IoStatus reads[] = {
+        held->read_exact_at(c.start, by_handle),
+        file_access::read_range_into(path, held->identity(), c.start, by_path)};
+    for (const IoStatus& r : reads) {
+      if (c.error == nullptr) {
+        ASSERT_OK(r);
+      } else if (std::string_view(c.error) == "EINVAL") {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().os_code, EINVAL);
+        EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+        EXPECT_EQ(r.error().message, c.error);
+      }
+    }
+    if (c.error == nullptr && c.len > 0) {
+      EXPECT_EQ(by_handle, expected(c));
+      EXPECT_EQ(by_path, expected(c));
+    }
+  }
+  file_access::FileHandle none;
+  std::uint8_t byte = 0;
+  auto r = none.read_exact_at(0, std::span(&byte, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, EBADF);
+}
+
 // Runs `body` in a child process and expects it to exit with 0; `body` returns the exit code.
 void in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
