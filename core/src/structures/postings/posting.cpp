@@ -334,17 +334,23 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
       }
       n = decode_block_pairs(std::span<const std::uint8_t>(p, end), count, min_doc, docs_, tfs_,
                              PairDecoding::Simd);
-      // The docs ascend, so the last one tells whether any is past the segment's documents.
-      if (n > 0 && docs_[n - 1] >= num_docs_) [[unlikely]] {
-        n = static_cast<std::size_t>(std::lower_bound(docs_, docs_ + n, num_docs_) - docs_);
-        end_block_ = i + 1;
-      }
     }
   }
-  block_floor_ = min_doc;
   docs_[n] = TERMINATED;
   tfs_[n] = 0;
   len_ = n;
+  block_floor_ = min_doc;
+  // The docs ascend, so the last one tells whether any is past the segment's documents.
+  if (n > 0 && docs_[n - 1] >= num_docs_) [[unlikely]] {
+    end_list_in_block(i);
+  }
+}
+
+void BlockPostingIterator::end_list_in_block(std::size_t i) {
+  end_block_ = i + 1;
+  len_ = static_cast<std::size_t>(std::lower_bound(docs_, docs_ + len_, num_docs_) - docs_);
+  docs_[len_] = TERMINATED;
+  tfs_[len_] = 0;
 }
 
 std::uint32_t BlockPostingIterator::advance_block() {

@@ -237,6 +237,8 @@ class BlockPostingIterator {
   // Decodes block i accepting only docs >= min_doc, each above the one before it, and
   // below num_docs_ (a doc at or past it ends the list after this block).
   void decode_block(std::size_t i, std::uint32_t min_doc);
+  // Block i, just decoded, holds a doc at or past num_docs_: the list ends before it.
+  [[gnu::noinline, gnu::cold]] void end_list_in_block(std::size_t i);
   [[gnu::noinline]] std::uint32_t advance_block();
   [[gnu::noinline]] std::uint32_t seek_blocks(std::uint32_t target);
   void set_exhausted();
