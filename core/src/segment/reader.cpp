@@ -91,7 +91,7 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
     for (std::size_t i = 0; i < n; ++i) {
       pairs.emplace_back(inline_postings->docs[i], inline_postings->term_freqs[i]);
     }
-    return std::optional<BlockPostingList>(BlockPostingList::from_postings(pairs));
+    return std::optional<BlockPostingList>(BlockPostingList::from_postings(pairs, meta_.num_docs));
   }
 
   const std::uint64_t offset = info->postings_offset;
@@ -109,7 +109,8 @@ Result<std::optional<BlockPostingList>> SegmentReader::get_postings(Field field,
     bytes = std::span<const std::uint8_t>(out, n);
     return out;
   }));
-  KV_ASSIGN_OR_RETURN(BlockPostingList list, BlockPostingList::view(bytes, std::move(scratch)));
+  KV_ASSIGN_OR_RETURN(BlockPostingList list,
+                      BlockPostingList::view(bytes, std::move(scratch), meta_.num_docs));
   return std::optional<BlockPostingList>(std::move(list));
 }
 

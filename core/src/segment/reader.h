@@ -48,7 +48,8 @@ class SegmentReader {
 
   // The posting list of `term` (already normalised by the caller) in `field`; nothing when
   // the term does not occur. Inline postings are decoded from the dictionary; external ones
-  // are read from `.post`.
+  // are read from `.post`. Either list carries the segment's document count (`num_docs` of
+  // its `.meta`), so that its cursors end it before any doc that is not the segment's.
   [[nodiscard]] Result<std::optional<BlockPostingList>> get_postings(Field field,
                                                                      std::string_view term) const;
 

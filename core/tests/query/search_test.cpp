@@ -68,15 +68,20 @@ class OpenSegment {
     EXPECT_TRUE(bytes.has_value()) << bytes.error();
     return bytes ? std::move(*bytes) : testing::SegmentBytes{};
   }
-  // Writes the files (`.vectors` is not needed by this schema) and opens the segment.
-  static std::unique_ptr<OpenSegment> of_bytes(const testing::SegmentBytes& bytes) {
+  // Writes the files (`.vectors` is not needed by this schema) and opens the segment with
+  // its first document at `doc_offset` of the index.
+  static std::unique_ptr<OpenSegment> of_bytes(const testing::SegmentBytes& bytes,
+                                               std::uint32_t doc_offset = 0) {
     auto s = std::unique_ptr<OpenSegment>(new OpenSegment);
-    s->write(bytes);
+    s->write(bytes, doc_offset);
     return s;
+  }
+  std::shared_ptr<const SegmentReader> shared() const {
+    return std::make_shared<const SegmentReader>(*reader_);
   }
 
  private:
-  void write(const testing::SegmentBytes& bytes) {
+  void write(const testing::SegmentBytes& bytes, std::uint32_t doc_offset) {
     const SegmentFiles files = SegmentFiles::make(SEGMENT_ID);
     testing::write_bytes_to_file(dir() / files.terms_path, bytes.terms);
     testing::write_bytes_to_file(dir() / files.postings_path, bytes.postings);
@@ -84,8 +89,9 @@ class OpenSegment {
     testing::write_bytes_to_file(dir() / files.meta_path, bytes.meta);
     auto schema = json::from_json_str<Schema>(SCHEMA);
     ASSERT_TRUE(schema.has_value());
-    auto reader = SegmentReader::open(FsDirectory(dir_.str()), SEGMENT_ID,
-                                      std::make_shared<const Schema>(std::move(*schema)), 0, 16);
+    auto reader =
+        SegmentReader::open(FsDirectory(dir_.str()), SEGMENT_ID,
+                            std::make_shared<const Schema>(std::move(*schema)), doc_offset, 16);
     ASSERT_OK(reader);
     reader_.emplace(std::move(*reader));
   }
@@ -383,6 +389,69 @@ TEST(SearchSegment, DamagedPostingListsEnd) {
     SCOPED_TRACE(c.name);
     auto hits = search(*seg, c.query, 10000);  // returning at all is the point
     EXPECT_TRUE(ascending_docs(hits));
+  }
+}
+
+// A segment of `num_docs` documents whose terms have the given postings, inline in the
+// dictionary where they fit (`inline_lists`) or else in `.post`. Terms in ascending order.
+std::unique_ptr<OpenSegment> segment_of_postings(
+    std::uint32_t num_docs,
+    const std::vector<std::pair<std::string, std::vector<testing::Posting>>>& lists,
+    bool inline_lists, std::uint32_t doc_offset) {
+  testing::PostingsWriter post({.max_inline = inline_lists ? 8u : 0u});
+  std::vector<testing::TermEntry> entries;
+  for (const auto& [term, postings] : lists) {
+    entries.push_back({testing::term_key(BODY, term), post.add(postings)});
+    EXPECT_EQ(entries.back().info.is_inline(), inline_lists && postings.size() <= 8) << term;
+  }
+  testing::SegmentBytes bytes;
+  bytes.terms = testing::write_sstable(entries).bytes;
+  bytes.postings = post.take();
+  bytes.store = testing::write_store(std::vector<std::string>(num_docs, record("z")));
+  bytes.meta = testing::write_meta(
+      SEGMENT_ID, num_docs,
+      std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
+  return OpenSegment::of_bytes(bytes, doc_offset);
+}
+
+// A posting at or past its segment's document count is no hit: in two segments of 10
+// documents, the first segment's "t" names local id 15, which would be the second segment's
+// document 5 (without "t"). Each list ends before such a doc, inline or external, in one
+// segment or in two; a list ending at the last document is whole.
+TEST(SearchSegment, NoHitOutsideItsSegment) {
+  std::vector<testing::Posting> long_u;  // two blocks, past the count from doc 10 on
+  for (std::uint32_t d = 0; d < 400; d += 2) long_u.emplace_back(d, 1);
+  const TermQuery t(BODY, "t"), u(BODY, "u"), v(BODY, "v");
+  struct Case {
+    const char* name;
+    BooleanQuery query;
+    std::vector<std::uint32_t> one;  // docs of the first segment alone
+    std::vector<std::uint32_t> two;  // index-wide docs of both segments
+  };
+  const Case cases[] = {
+      {"term", BooleanQuery().must(t), {3}, {3, 12}},
+      {"should", BooleanQuery().should(t).should(v), {0, 3, 9}, {0, 3, 9, 12}},
+      {"must and must", BooleanQuery().must(t).must(v), {}, {}},
+      {"must-not", BooleanQuery().must(v).must_not(t), {0, 9}, {0, 9}},
+      {"many blocks", BooleanQuery().should(u), {0, 2, 4, 6, 8}, {0, 2, 4, 6, 8, 10, 12}},
+      {"many blocks and must", BooleanQuery().must(u).must(v), {0}, {0}},
+  };
+  for (const bool inline_lists : {true, false}) {
+    SCOPED_TRACE(inline_lists ? "inline" : "external");
+    auto first = segment_of_postings(
+        10, {{"t", {{3, 1}, {15, 1}}}, {"u", long_u}, {"v", {{0, 1}, {9, 2}}}}, inline_lists, 0);
+    auto second =
+        segment_of_postings(10, {{"t", {{2, 1}}}, {"u", {{0, 1}, {2, 1}}}}, inline_lists, 10);
+    const std::vector<std::shared_ptr<const SegmentReader>> both = {first->shared(),
+                                                                    second->shared()};
+    EXPECT_EQ(docs_of(search(*first, TermQuery(BODY, "t"))), (std::vector<std::uint32_t>{3}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(docs_of(search(*first, c.query)), c.one);
+      auto hits = search_segments(both, c.query, 100);
+      ASSERT_OK(hits);
+      EXPECT_EQ(docs_of(*hits), c.two);
+    }
   }
 }
 

@@ -124,6 +124,58 @@ TEST(SegmentReaderPostings, ListsKeepTheirBuffersWhileRead) {
   }
 }
 
+// Every list of a segment ends before a doc at or past the segment's document count, inline
+// and external alike; a list ending at the last document is read whole.
+TEST(SegmentReaderPostings, NoDocPastTheSegment) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(10)));
+  struct Case {
+    const char* term;
+    std::vector<Posting> postings;
+    std::vector<Posting> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a", {{3, 1}, {15, 2}}, {{3, 1}}},
+      {"b", {{3, 1}, {9, 2}}, {{3, 1}, {9, 2}}},
+      {"c", {{10, 1}}, {}},
+  };
+  testing::PostingsWriter inline_post({.max_inline = 8});
+  testing::PostingsWriter external_post({.max_inline = 0});
+  std::vector<TermEntry> entries;
+  for (const Case& c : cases) {
+    const TermInfo in_dict = inline_post.add(c.postings);
+    ASSERT_TRUE(in_dict.is_inline());
+    entries.push_back({testing::term_key(0, std::string("i") + c.term), in_dict});
+  }
+  for (const Case& c : cases) {
+    const TermInfo in_post = external_post.add(c.postings);
+    ASSERT_FALSE(in_post.is_inline());
+    entries.push_back({testing::term_key(0, std::string("x") + c.term), in_post});
+  }
+  const auto files = kavori::SegmentFiles::make(1);
+  testing::write_bytes_to_file(dir.path() / files.terms_path,
+                               testing::write_sstable(entries).bytes);
+  testing::write_bytes_to_file(dir.path() / files.postings_path, external_post.bytes());
+
+  auto schema = json::from_json_str<Schema>(SCHEMA);
+  ASSERT_TRUE(schema.has_value());
+  FsDirectory fs(dir.str());
+  auto reader = SegmentReader::open(fs, 1, std::make_shared<const Schema>(*schema), 10, 4);
+  ASSERT_OK(reader);
+  ASSERT_EQ(reader->num_docs(), 10u);
+  for (const char* kind : {"i", "x"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + c.term);
+      auto list = reader->get_postings(0, std::string(kind) + c.term);
+      ASSERT_OK(list);
+      ASSERT_TRUE(list->has_value());
+      EXPECT_EQ((*list)->num_docs(), 10u);
+      EXPECT_EQ((*list)->doc_freq(), c.postings.size());  // the stored count, as it is
+      EXPECT_EQ(drain(**list), c.expected);
+    }
+  }
+}
+
 TEST(SegmentReaderPostings, DamagedTermInfos) {
   TempDir dir;
   ASSERT_TRUE(testing::write_segment(dir.str(), SCHEMA, make_segment(3)));

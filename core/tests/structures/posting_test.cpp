@@ -298,6 +298,127 @@ TEST(BlockPostingIterator, DamagedBlocks) {
   }
 }
 
+// A doc at or past the segment's document count is no document of the segment: the list
+// ends before it, built from pairs or read from bytes, walked or sought.
+TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
+  std::vector<Posting> to_300;
+  for (std::uint32_t d = 0; d < 300; ++d) to_300.emplace_back(d, 1 + d % 3);
+  const std::vector<Posting> first_200(to_300.begin(), to_300.begin() + 200);
+  const std::vector<Posting> first_256(to_300.begin(), to_300.begin() + 256);
+  struct Case {
+    const char* name;
+    std::uint32_t num_docs;
+    std::vector<Posting> postings;
+    std::size_t block;  // postings per block of the serialised list
+    std::vector<Posting> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one past the end", 10, {{3, 1}, {15, 2}}, 128, {{3, 1}}},
+      {"exactly the count", 10, {{3, 1}, {10, 2}}, 128, {{3, 1}}},
+      {"ending at the last document", 300, to_300, 128, to_300},
+      {"cut inside the second block", 200, to_300, 128, first_200},
+      {"third block starts at the count", 256, to_300, 128, first_256},
+      {"no block read after the cut", 10, {{1, 1}, {50, 1}, {5, 1}, {6, 1}}, 2, {{1, 1}}},
+      {"first doc past the end", 10, {{12, 1}, {13, 1}}, 128, {}},
+      {"a segment without documents", 0, {{0, 1}}, 128, {}},
+      {"no count given",
+       TERMINATED,
+       {{7, 1}, {TERMINATED - 1, 4}},
+       128,
+       {{7, 1}, {TERMINATED - 1, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = BlockPostingList::deserialize(serialize_postings(c.postings, c.block), c.num_docs);
+    ASSERT_OK(read);
+    for (const BlockPostingList& list :
+         {BlockPostingList::from_postings(c.postings, c.num_docs), *read}) {
+      EXPECT_EQ(list.num_docs(), c.num_docs);
+      auto walk = list.iterator();
+      EXPECT_EQ(drain(walk), c.expected);
+      EXPECT_TRUE(walk.exhausted());
+      // Seeks land on the same postings and end where the walk ended.
+      auto seek = list.iterator();
+      for (const Posting& p : c.expected) {
+        ASSERT_EQ(seek.seek(p.first), p.first);
+        EXPECT_EQ(seek.term_freq(), p.second);
+      }
+      const std::uint32_t past = c.expected.empty() ? 0 : c.expected.back().first + 1;
+      EXPECT_EQ(seek.seek(past), TERMINATED);
+      EXPECT_TRUE(seek.exhausted());
+      // No block, loaded on its own, holds a doc past the count.
+      for (std::size_t b = 0; b < list.num_blocks(); ++b) {
+        auto one = list.iterator();
+        one.load_block(b);
+        for (const std::uint32_t d : one.block_docs()) EXPECT_LT(d, c.num_docs) << b;
+        EXPECT_EQ(one.exhausted(), one.doc() == TERMINATED) << b;
+      }
+    }
+  }
+  // Without a count, a list yields every doc it holds.
+  auto unlimited = BlockPostingList::from_postings(cases[0].postings);
+  EXPECT_EQ(unlimited.num_docs(), TERMINATED);
+  auto it = unlimited.iterator();
+  EXPECT_EQ(drain(it), cases[0].postings);
+}
+
+// load_block moves on from the block the cursor holds: the next block keeps only docs above
+// it, whatever the data say, and a block that decodes to nothing leaves the cursor
+// exhausted, its doc TERMINATED.
+TEST(BlockPostingIterator, LoadBlockOnDamagedData) {
+  struct Case {
+    const char* name;
+    std::vector<SkipEntry> skips;
+    std::vector<std::uint8_t> data;
+    std::size_t load;
+    std::vector<std::uint32_t> docs;  // of the loaded block
+  };
+  // Block 0 at 0: docs 100, 101. Block 1 at 5: its own docs.
+  const std::vector<std::uint8_t> block0 = {2, 100, 1, 1, 1};
+  auto with = [&](std::vector<std::uint8_t> block1) {
+    std::vector<std::uint8_t> d = block0;
+    d.insert(d.end(), block1.begin(), block1.end());
+    return d;
+  };
+  const std::vector<SkipEntry> two = {{100, 101, 0}, {102, 300, 5}};
+  const std::vector<Case> cases = {
+      {"next block above", two, with({2, 110, 1, 5, 1}), 1, {110, 115}},
+      {"next block behind", two, with({2, 5, 1, 1, 1}), 1, {}},
+      {"next block falls back inside",
+       two,
+       with(ByteBuilder().u8(3).vint(120).vint(1).vint(0xFFFFFFF0u).vint(1).vint(1).vint(1).take()),
+       1,
+       {120}},
+      {"next block repeats the last doc", two, with({1, 101, 1}), 1, {}},
+      {"next block of count 0", two, with({0}), 1, {}},
+      {"next block offset past the data", {{100, 101, 0}, {102, 300, 99}}, block0, 1, {}},
+      {"the same block again", two, with({2, 5, 1, 1, 1}), 0, {100, 101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = BlockPostingList::deserialize(raw_list(4, c.skips, c.data));
+    ASSERT_OK(list);
+    auto it = list->iterator();
+    ASSERT_EQ(it.doc(), 100u);
+    it.load_block(c.load);
+    const auto got = it.block_docs();
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), c.docs);
+    EXPECT_EQ(it.current_block(), c.load);
+    EXPECT_EQ(it.exhausted(), c.docs.empty());
+    EXPECT_EQ(it.doc(), c.docs.empty() ? TERMINATED : c.docs.front());
+    EXPECT_EQ(it.advance(), c.docs.size() > 1 ? c.docs[1] : TERMINATED);
+  }
+  // Moving back is the caller's choice: block 0 again after block 1, as from the start.
+  auto list = BlockPostingList::deserialize(raw_list(4, two, with({2, 110, 1, 5, 1})));
+  ASSERT_OK(list);
+  auto it = list->iterator();
+  it.load_block(1);
+  it.load_block(0);
+  EXPECT_EQ(it.doc(), 100u);
+  EXPECT_EQ(it.advance(), 101u);
+  EXPECT_EQ(it.advance(), 110u);
+}
+
 TEST(BlockPostingIterator, BlockOfMoreThan128DecodesInFull) {
   const auto postings = random_postings(300, 7, 11);
   auto bytes = serialize_postings(postings, 300);

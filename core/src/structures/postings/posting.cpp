@@ -156,9 +156,11 @@ std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_
 }
 
 IoResult<BlockPostingList> BlockPostingList::view(std::span<const std::uint8_t> bytes,
-                                                  std::shared_ptr<const void> owner) {
+                                                  std::shared_ptr<const void> owner,
+                                                  std::uint32_t num_docs) {
   ByteReader reader(bytes);
   BlockPostingList list;
+  list.num_docs_ = num_docs;
   KV_ASSIGN_OR_RETURN(list.doc_count_, reader.read_u32_le());
   KV_ASSIGN_OR_RETURN(const std::uint32_t n, reader.read_u32_le());
   // Entries that the bytes cannot hold fail as the first one they end in would.
@@ -171,14 +173,15 @@ IoResult<BlockPostingList> BlockPostingList::view(std::span<const std::uint8_t> 
   return list;
 }
 
-IoResult<BlockPostingList> BlockPostingList::deserialize(std::span<const std::uint8_t> bytes) {
+IoResult<BlockPostingList> BlockPostingList::deserialize(std::span<const std::uint8_t> bytes,
+                                                         std::uint32_t num_docs) {
   auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   const std::span<const std::uint8_t> held(*copy);
-  return view(held, std::move(copy));
+  return view(held, std::move(copy), num_docs);
 }
 
 BlockPostingList BlockPostingList::from_postings(
-    std::span<const std::pair<std::uint32_t, std::uint32_t>> postings) {
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> postings, std::uint32_t num_docs) {
   // The serialised form, built as the skip entries and the data, then viewed.
   const std::size_t n = (postings.size() + POSTING_BLOCK_SIZE - 1) / POSTING_BLOCK_SIZE;
   std::vector<std::uint8_t> skips;
@@ -206,6 +209,7 @@ BlockPostingList BlockPostingList::from_postings(
   bytes->insert(bytes->end(), data.begin(), data.end());
   BlockPostingList list;
   list.doc_count_ = static_cast<std::uint32_t>(postings.size());
+  list.num_docs_ = num_docs;
   list.skips_ = SkipTable(bytes->data() + 8, n);
   list.data_ = std::span<const std::uint8_t>(*bytes).subspan(12 + skips.size());
   list.owner_ = std::move(bytes);
@@ -226,6 +230,8 @@ BlockPostingIterator::BlockPostingIterator(const BlockPostingList& list) : Block
   skips_ = list.skips_;
   data_ = list.data_;
   doc_count_ = list.doc_count_;
+  num_docs_ = list.num_docs_;
+  end_block_ = skips_.size();
   if (skips_.empty()) return;  // exhausted from the start
   exhausted_ = false;
   decode_block(0, 0);
@@ -243,6 +249,9 @@ BlockPostingIterator& BlockPostingIterator::operator=(BlockPostingIterator&& oth
   skips_ = other.skips_;
   data_ = other.data_;
   doc_count_ = other.doc_count_;
+  num_docs_ = other.num_docs_;
+  end_block_ = other.end_block_;
+  block_floor_ = other.block_floor_;
   len_ = other.len_;
   pos_ = other.pos_;
   current_block_ = other.current_block_;
@@ -263,6 +272,7 @@ BlockPostingIterator& BlockPostingIterator::operator=(BlockPostingIterator&& oth
   // Leave `other` an exhausted cursor over nothing.
   other.skips_ = {};
   other.data_ = {};
+  other.end_block_ = 0;
   other.docs_ = other.inline_docs_.data();
   other.tfs_ = other.inline_tfs_.data();
   other.inline_docs_[0] = TERMINATED;
@@ -283,11 +293,19 @@ void BlockPostingIterator::load_block(std::size_t i) {
     pos_ = len_;
     return;
   }
-  if (i >= skips_.size()) {
+  if (i >= end_block_) {
     set_exhausted();
     return;
   }
-  decode_block(i, 0);
+  // Here the current block is not empty (a cursor that is not exhausted is on a posting).
+  std::uint32_t floor = 0;
+  if (i > current_block_) {
+    floor = len_ > 0 ? docs_[len_ - 1] + 1 : block_floor_;
+  } else if (i == current_block_) {
+    floor = block_floor_;
+  }
+  decode_block(i, floor);
+  if (len_ == 0) set_exhausted();
 }
 
 void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
@@ -321,10 +339,22 @@ void BlockPostingIterator::decode_block(std::size_t i, std::uint32_t min_doc) {
   docs_[n] = TERMINATED;
   tfs_[n] = 0;
   len_ = n;
+  block_floor_ = min_doc;
+  // The docs ascend, so the last one tells whether any is past the segment's documents.
+  if (n > 0 && docs_[n - 1] >= num_docs_) [[unlikely]] {
+    end_list_in_block(i);
+  }
+}
+
+void BlockPostingIterator::end_list_in_block(std::size_t i) {
+  end_block_ = i + 1;
+  len_ = static_cast<std::size_t>(std::lower_bound(docs_, docs_ + len_, num_docs_) - docs_);
+  docs_[len_] = TERMINATED;
+  tfs_[len_] = 0;
 }
 
 std::uint32_t BlockPostingIterator::advance_block() {
-  if (exhausted_ || len_ == 0 || current_block_ + 1 >= skips_.size()) {
+  if (exhausted_ || len_ == 0 || current_block_ + 1 >= end_block_) {
     set_exhausted();
     return TERMINATED;
   }
@@ -340,7 +370,7 @@ std::uint32_t BlockPostingIterator::advance_block() {
 std::uint32_t BlockPostingIterator::seek_blocks(std::uint32_t target) {
   // Called with target above every doc of the current, non-empty block.
   std::uint32_t min_doc = docs_[len_ - 1] + 1;
-  for (std::size_t j = current_block_ + 1; j < skips_.size(); ++j) {
+  for (std::size_t j = current_block_ + 1; j < end_block_; ++j) {
     if (skips_.last_doc(j) < target) continue;
     decode_block(j, min_doc);
     if (len_ == 0) break;

@@ -112,7 +112,9 @@ class BlockPostingIterator;
 // An immutable posting list: a view of its serialised form, whose skip entries and data are
 // read where they lie, and the owner of those bytes. Copies share the owner; cursors made
 // from it keep the owner alive, so a cursor may outlive the list object it came from.
-// Thread-safe.
+// A list knows the document count of its segment (`num_docs`): a doc at or past it is no
+// document of the segment, and a cursor ends the list before it. Lists built without one
+// take TERMINATED, which no doc reaches. Thread-safe.
 class BlockPostingList {
  public:
   // An empty list: no postings, no blocks.
@@ -123,14 +125,18 @@ class BlockPostingList {
   // every cursor made from it are gone. Fails only for bytes that end early ("failed to
   // fill whole buffer"): no count is trusted, n and D are checked against the bytes.
   [[nodiscard]] static IoResult<BlockPostingList> view(std::span<const std::uint8_t> bytes,
-                                                       std::shared_ptr<const void> owner);
+                                                       std::shared_ptr<const void> owner,
+                                                       std::uint32_t num_docs = TERMINATED);
   // The same, with the bytes copied into memory the list owns.
-  [[nodiscard]] static IoResult<BlockPostingList> deserialize(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static IoResult<BlockPostingList> deserialize(std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t num_docs = TERMINATED);
 
   // Encodes (doc, term frequency) pairs, normally in increasing doc order, in blocks of
-  // POSTING_BLOCK_SIZE. Never fails.
+  // POSTING_BLOCK_SIZE. Never fails. The pairs are encoded as given, docs at or past
+  // `num_docs` included; the cursor ends the list before them.
   [[nodiscard]] static BlockPostingList from_postings(
-      std::span<const std::pair<std::uint32_t, std::uint32_t>> postings);
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> postings,
+      std::uint32_t num_docs = TERMINATED);
 
   // The stored number of postings (the term's document frequency in the segment).
   [[nodiscard]] std::uint32_t doc_count() const { return doc_count_; }
@@ -138,6 +144,8 @@ class BlockPostingList {
   [[nodiscard]] SkipTable skips() const { return skips_; }
   [[nodiscard]] std::span<const std::uint8_t> data() const { return data_; }
   [[nodiscard]] std::size_t num_blocks() const { return skips_.size(); }
+  // The document count of the list's segment: every doc a cursor yields is below it.
+  [[nodiscard]] std::uint32_t num_docs() const { return num_docs_; }
 
   // A cursor on the first posting (exhausted for a list without blocks).
   [[nodiscard]] BlockPostingIterator iterator() const;
@@ -149,6 +157,7 @@ class BlockPostingList {
   SkipTable skips_;
   std::span<const std::uint8_t> data_;
   std::uint32_t doc_count_ = 0;
+  std::uint32_t num_docs_ = TERMINATED;
 };
 
 // The cursor over one posting list: holds the decoded current block and moves forward
@@ -159,7 +168,10 @@ class BlockPostingList {
 // Damaged data never makes the cursor move backwards, repeat a doc or loop: a block is
 // validated as it is decoded, and decoding stops at the first doc that does not exceed
 // the one before it (across blocks too, as far as the cursor goes). A block that decodes
-// to no postings ends the iteration. On sound lists (ascending docs) every doc is seen.
+// to no postings ends the iteration, and a doc at or past the list's num_docs ends the
+// list before it: its block is cut there and no later block is read (one test per
+// decoded block, on its last doc). On sound lists (ascending docs, all below num_docs)
+// every doc is seen.
 class BlockPostingIterator {
  public:
   // An exhausted cursor over nothing.
@@ -204,8 +216,12 @@ class BlockPostingIterator {
   void move_within_block(std::size_t p) { pos_ = p; }
 
   // Decodes block i into the cursor and puts it on the block's first posting. i at or
-  // past the number of blocks marks the cursor exhausted and keeps the current block and
-  // its number. Never fails: damaged data gives a shorter (possibly empty) block.
+  // past the number of blocks (or past the block where the list ended) marks the cursor
+  // exhausted and keeps the current block and its number. A block after the current one
+  // keeps only docs above the current block's last, as advancing would; the current block
+  // decodes as it did; an earlier one (moving back, at the caller's wish) as from the
+  // start. Never fails: damaged data gives a shorter block, and a block that decodes to
+  // nothing leaves the cursor exhausted.
   void load_block(std::size_t i);
 
   [[nodiscard]] bool exhausted() const { return exhausted_; }
@@ -218,8 +234,11 @@ class BlockPostingIterator {
   [[nodiscard]] std::span<const std::uint32_t> block_term_freqs() const { return {tfs_, len_}; }
 
  private:
-  // Decodes block i accepting only docs >= min_doc, each above the one before it.
+  // Decodes block i accepting only docs >= min_doc, each above the one before it, and
+  // below num_docs_ (a doc at or past it ends the list after this block).
   void decode_block(std::size_t i, std::uint32_t min_doc);
+  // Block i, just decoded, holds a doc at or past num_docs_: the list ends before it.
+  [[gnu::noinline, gnu::cold]] void end_list_in_block(std::size_t i);
   [[gnu::noinline]] std::uint32_t advance_block();
   [[gnu::noinline]] std::uint32_t seek_blocks(std::uint32_t target);
   void set_exhausted();
@@ -229,6 +248,12 @@ class BlockPostingIterator {
   SkipTable skips_;
   std::span<const std::uint8_t> data_;
   std::uint32_t doc_count_ = 0;
+  std::uint32_t num_docs_ = TERMINATED;
+  // Blocks [0, end_block_) can be visited: all of them, until a block holds a doc at or
+  // past num_docs_, which ends the list after that block.
+  std::size_t end_block_ = 0;
+  // The lowest doc the current block was decoded to accept.
+  std::uint32_t block_floor_ = 0;
 
   // The decoded block lives in docs_[0, len_) / tfs_[0, len_); slot len_ always holds
   // (TERMINATED, 0), so doc() and term_freq() need no test, and DOC_SLACK - 1 more slots
