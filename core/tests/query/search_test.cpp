@@ -325,6 +325,22 @@ TEST(SearchSegment, Limits) {
   EXPECT_EQ(docs_of(top), (std::vector<std::uint32_t>{0, 3}));
 }
 
+// A segment of `num_docs` documents (each "z") whose dictionary holds `entries`, their
+// lists in `post`, its documents numbered from `doc_offset`.
+std::unique_ptr<OpenSegment> segment_of_entries(std::uint32_t num_docs,
+                                                const std::vector<testing::TermEntry>& entries,
+                                                testing::PostingsWriter& post,
+                                                std::uint32_t doc_offset) {
+  testing::SegmentBytes bytes;
+  bytes.terms = testing::write_sstable(entries).bytes;
+  bytes.postings = post.take();
+  bytes.store = testing::write_store(std::vector<std::string>(num_docs, record("z")));
+  bytes.meta = testing::write_meta(
+      SEGMENT_ID, num_docs,
+      std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
+  return OpenSegment::of_bytes(bytes, doc_offset);
+}
+
 // A segment whose `.terms` points at the given serialised lists, stored as they are. The
 // terms must come in ascending order.
 std::unique_ptr<OpenSegment> raw_segment(
@@ -335,14 +351,7 @@ std::unique_ptr<OpenSegment> raw_segment(
   for (const auto& [term, list] : lists) {
     entries.push_back({testing::term_key(BODY, term), post.add_external(list)});
   }
-  testing::SegmentBytes bytes;
-  bytes.terms = testing::write_sstable(entries).bytes;
-  bytes.postings = post.take();
-  bytes.store = testing::write_store(std::vector<std::string>(num_docs, record("z")));
-  bytes.meta = testing::write_meta(
-      SEGMENT_ID, num_docs,
-      std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
-  return OpenSegment::of_bytes(bytes);
+  return segment_of_entries(num_docs, entries, post, 0);
 }
 
 // Serialised lists whose blocks' documents decrease (from one block to the next and inside
@@ -404,14 +413,7 @@ std::unique_ptr<OpenSegment> segment_of_postings(
     entries.push_back({testing::term_key(BODY, term), post.add(postings)});
     EXPECT_EQ(entries.back().info.is_inline(), inline_lists && postings.size() <= 8) << term;
   }
-  testing::SegmentBytes bytes;
-  bytes.terms = testing::write_sstable(entries).bytes;
-  bytes.postings = post.take();
-  bytes.store = testing::write_store(std::vector<std::string>(num_docs, record("z")));
-  bytes.meta = testing::write_meta(
-      SEGMENT_ID, num_docs,
-      std::vector<std::pair<std::uint32_t, FieldStats>>{{BODY, {num_docs, num_docs}}});
-  return OpenSegment::of_bytes(bytes, doc_offset);
+  return segment_of_entries(num_docs, entries, post, doc_offset);
 }
 
 // A posting at or past its segment's document count is no hit: in two segments of 10
