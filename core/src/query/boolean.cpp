@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "query/term.h"
-#include "query/term_boolean.h"
+#include "query/term_eval/term_boolean.h"
 
 namespace kavori {
 

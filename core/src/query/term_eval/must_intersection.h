@@ -1,0 +1,114 @@
+#pragma once
+// The must clauses of a boolean query of terms: the leapfrog of their cursors to a common
+// doc, and the loop that offers every such match to the collector.
+//
+// Why this finds BooleanScorer's matches with the same cursor calls: next_must_match takes
+// BooleanScorer::find_next_match's steps over the must cursors in the same order (the
+// candidate, the leapfrog, the must-not cursors sought at it, every must cursor advanced on
+// a rejection), and next_must_match_after takes them from a match on which every must
+// cursor stands, so the first cursor's advance() already gives the candidate it stands on.
+// The loops that read decoded blocks instead (the two-must merge here, the must-not walk in
+// must_not_exclusion.h) argue at their heads that they land every cursor where those calls
+// would, so every cursor sees the same calls that leave a block.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "query/collector.h"
+#include "query/term_eval/clauses.h"
+#include "query/term_eval/entry_bar.h"
+
+namespace kavori::term_eval {
+
+// The must cursors, their count fixed at compile time for the common queries (N = 1 or 2)
+// or not (N = 0), so that the loops over them unroll.
+template <std::size_t N>
+class MustClauses {
+ public:
+  explicit MustClauses(Clauses& must) : data_(must.data()), n_(N == 0 ? must.size() : N) {}
+  [[nodiscard]] std::size_t size() const { return N == 0 ? n_ : N; }
+  [[nodiscard]] TermClause& operator[](std::size_t i) const { return data_[i]; }
+  [[nodiscard]] TermClause* begin() const { return data_; }
+  [[nodiscard]] TermClause* end() const { return data_ + size(); }
+
+ private:
+  TermClause* data_;
+  std::size_t n_;
+};
+
+// The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
+// on which `agreed` (0 or 1) of them already stand, seek them in turn, starting with cursor
+// `start` (the one after those), to the candidate; one that overtakes it raises the
+// candidate, and the pass is over once every cursor in a row has been sought to it without
+// overtaking it. Returns that common doc, or TERMINATED when a cursor runs out. The
+// candidate only grows, so the pass ends; every cursor stands on the result.
+template <std::size_t N>
+std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t start,
+                       std::size_t agreed) {
+  const std::size_t n = must.size();
+  for (std::size_t i = start; agreed < n; i = i + 1 == n ? 0 : i + 1) {
+    const std::uint32_t d = must[i].postings.seek(c);
+    if (d == TERMINATED) return TERMINATED;
+    if (d > c) {
+      c = d;
+      agreed = 1;
+    } else {
+      ++agreed;
+    }
+  }
+  return c;
+}
+
+// Leapfrogs the must cursors to their first common doc at or above `from` that no must-not
+// cursor contains; TERMINATED when there is none. Does not move the should cursors.
+std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from);
+
+// The sum of the must scores at the doc on which every must cursor stands.
+template <std::size_t N>
+[[gnu::always_inline]] inline float must_score(const MustClauses<N>& must) {
+  float total = 0.0f;
+  for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+  return total;
+}
+
+// Offers a match of the must clauses, with the sum of its must scores, to the collector:
+// the should scores added, then the collector's own test before the call. Beside must
+// clauses, the should clauses only add to a match's score, so with pruning a match whose
+// must scores plus every should bound cannot enter is not sought in them.
+class MustMatchOffer {
+ public:
+  MustMatchOffer(Clauses& must, Clauses& should, bool pruning, TopKCollector& collector);
+
+  [[gnu::always_inline]] void operator()(std::uint32_t c, float total) {
+    if (any_should_) {
+      if (prune_ && !bar_.would_enter(static_cast<double>(total) + should_bound_)) return;
+      bring_up(should_, c);
+      for (const auto& s : should_) {
+        if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
+      }
+    }
+    if (gate_.may_enter(total)) [[unlikely]] {
+      collector_.collect(c, total);
+      gate_.update(collector_);
+      if (prune_) bar_.update(collector_);
+    }
+  }
+
+ private:
+  Clauses& should_;
+  TopKCollector& collector_;
+  std::vector<double> bounds_;
+  bool prune_;
+  double should_bound_;
+  EntryBar bar_;
+  OfferGate gate_;
+  bool any_should_;
+};
+
+// Offers every match of the must clauses from `first`, on which every must cursor stands,
+// to the collector, as the matches that BooleanScorer's advance() steps find.
+void collect_must(Clauses& must, Clauses& should, Clauses& must_not, bool pruning,
+                  std::uint32_t first, TopKCollector& collector);
+
+}  // namespace kavori::term_eval
