@@ -165,7 +165,7 @@ MustMatchOffer::MustMatchOffer(Clauses& must, Clauses& should, bool pruning,
       prune_(pruning && !should.empty() && all_bounded(must) && clause_bounds(should, bounds_)),
       should_bound_(std::accumulate(bounds_.begin(), bounds_.end(), 0.0)),
       bar_(should.size()),
-      gate_(collector),
+      gate_(collector.admission()),
       any_should_(!should.empty()) {
   bar_.update(collector);
 }

@@ -88,9 +88,9 @@ class MustMatchOffer {
         if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
       }
     }
-    if (gate_.may_enter(total)) [[unlikely]] {
+    if (gate_.admits(total)) [[unlikely]] {
       collector_.collect(c, total);
-      gate_.update(collector_);
+      gate_ = collector_.admission();
       if (prune_) bar_.update(collector_);
     }
   }
@@ -102,7 +102,8 @@ class MustMatchOffer {
   bool prune_;
   double should_bound_;
   EntryBar bar_;
-  OfferGate gate_;
+  // The collector's own test, taken before the call and refreshed after every hit offered.
+  Admission gate_;
   bool any_should_;
 };
 

@@ -28,7 +28,7 @@ inline std::uint64_t take_marks(std::uint8_t* marks) {
 }  // namespace
 
 ShouldWindows::ShouldWindows(Clauses& should, TopKCollector& collector)
-    : should_(should), collector_(collector), bar_(should.size()), gate_(collector) {}
+    : should_(should), collector_(collector), bar_(should.size()), gate_(collector.admission()) {}
 
 // Each of the clause's postings below `end` adds its score to acc_[doc - base] and marks
 // the doc. The postings are read from the decoded blocks, and the cursor is moved as its
@@ -67,9 +67,9 @@ inline void ShouldWindows::offer_matches(std::uint32_t base) {
       const std::uint32_t i = w + static_cast<std::uint32_t>(std::countr_zero(m));
       const float score = acc_[i];
       acc_[i] = 0.0f;
-      if (gate_.may_enter(score)) [[unlikely]] {
+      if (gate_.admits(score)) [[unlikely]] {
         collector_.collect(base + i, score);
-        gate_.update(collector_);
+        gate_ = collector_.admission();
       }
     }
   }

@@ -47,7 +47,8 @@ class ShouldWindows {
   // posting wait for the one before it in the same word).
   alignas(64) std::array<std::uint8_t, WINDOW> marks_{};
   EntryBar bar_;
-  OfferGate gate_;
+  // The collector's own test, taken before the call and refreshed after every hit offered.
+  Admission gate_;
 };
 
 }  // namespace kavori::term_eval
