@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/score_sum.h"
 #include "query/term.h"
 #include "query/term_eval/term_boolean.h"
 
@@ -152,14 +153,14 @@ std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
 }
 
 float BooleanScorer::score() {
-  float total = 0.0f;
+  ClauseScoreSum total;
   for (const auto& s : must_) {
-    if (s->doc() == doc_) total += s->score();
+    if (s->doc() == doc_) total.add(s->score());
   }
   for (const auto& s : should_) {
-    if (s->doc() == doc_) total += s->score();
+    if (s->doc() == doc_) total.add(s->score());
   }
-  return total;
+  return total.value();
 }
 
 std::uint32_t BooleanScorer::advance() {

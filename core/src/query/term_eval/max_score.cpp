@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "query/score_sum.h"
+
 namespace kavori::term_eval {
 
 MaxScore::MaxScore(Clauses& should, const std::vector<double>& bounds,
@@ -62,11 +64,11 @@ bool MaxScore::probe_others(std::uint32_t d, double known) {
 }
 
 float MaxScore::total() const {
-  float total = 0.0f;
+  ClauseScoreSum total;
   for (std::size_t i = 0; i < scores_.size(); ++i) {
-    if (present_[i]) total += scores_[i];
+    if (present_[i]) total.add(scores_[i]);
   }
-  return total;
+  return total.value();
 }
 
 void MaxScore::next(std::uint32_t d, std::size_t drawn_from) {

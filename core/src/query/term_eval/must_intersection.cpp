@@ -75,9 +75,9 @@ void collect_two_must(Clauses& must_list, Clauses& must_not, std::uint32_t first
         for (std::size_t m = 0; m < k; ++m) {
           const std::uint32_t d = da[at_a[m]];
           if (any_must_not && excluded(must_not, d)) continue;
-          float total = 0.0f;
-          total += wa.score(ta[at_a[m]]);
-          total += wb.score(tb[at_b[m]]);
+          ClauseScoreSum total;
+          total.add(wa.score(ta[at_a[m]]));
+          total.add(wb.score(tb[at_b[m]]));
           offer(d, total);
         }
       } while (i < la && j < lb);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "query/collector.h"
+#include "query/score_sum.h"
 #include "query/term_eval/clauses.h"
 #include "query/term_eval/entry_bar.h"
 
@@ -66,9 +67,9 @@ std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t fr
 
 // The sum of the must scores at the doc on which every must cursor stands.
 template <std::size_t N>
-[[gnu::always_inline]] inline float must_score(const MustClauses<N>& must) {
-  float total = 0.0f;
-  for (const auto& m : must) total += m.weight.score(m.postings.term_freq());
+[[gnu::always_inline]] inline ClauseScoreSum must_score(const MustClauses<N>& must) {
+  ClauseScoreSum total;
+  for (const auto& m : must) total.add(m.weight.score(m.postings.term_freq()));
   return total;
 }
 
@@ -80,16 +81,16 @@ class MustMatchOffer {
  public:
   MustMatchOffer(Clauses& must, Clauses& should, bool pruning, TopKCollector& collector);
 
-  [[gnu::always_inline]] void operator()(std::uint32_t c, float total) {
+  [[gnu::always_inline]] void operator()(std::uint32_t c, ClauseScoreSum total) {
     if (any_should_) {
-      if (prune_ && !bar_.would_enter(static_cast<double>(total) + should_bound_)) return;
+      if (prune_ && !bar_.would_enter(static_cast<double>(total.value()) + should_bound_)) return;
       bring_up(should_, c);
       for (const auto& s : should_) {
-        if (s.postings.doc() == c) total += s.weight.score(s.postings.term_freq());
+        if (s.postings.doc() == c) total.add(s.weight.score(s.postings.term_freq()));
       }
     }
-    if (gate_.admits(total)) [[unlikely]] {
-      collector_.collect(c, total);
+    if (gate_.admits(total.value())) [[unlikely]] {
+      collector_.collect(c, total.value());
       gate_ = collector_.admission();
       if (prune_) bar_.update(collector_);
     }

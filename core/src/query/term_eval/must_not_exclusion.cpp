@@ -39,8 +39,8 @@ void collect_must_but_not(Clauses& must, Clauses& must_not, std::uint32_t first,
       do {
         const std::size_t k = exclusion_run(da, dx, i, q, la, lx, kept.data());
         for (std::size_t m = 0; m < k; ++m) {
-          float total = 0.0f;
-          total += wa.score(ta[kept[m]]);
+          ClauseScoreSum total;
+          total.add(wa.score(ta[kept[m]]));
           offer(da[kept[m]], total);
         }
       } while (i < la && q < lx);

@@ -37,7 +37,7 @@ ShouldWindows::ShouldWindows(Clauses& should, TopKCollector& collector)
 inline void ShouldWindows::add_clause(TermClause& clause, std::uint32_t base, std::uint32_t end) {
   BlockPostingIterator& p = clause.postings;
   const Bm25Weight& weight = clause.weight;
-  float* const acc = acc_.data();
+  ClauseScoreSum* const acc = acc_.data();
   std::uint8_t* const marks = marks_.data();
   while (p.doc() < end) {
     // Here the cursor stands on a posting of a non-empty block.
@@ -49,7 +49,7 @@ inline void ShouldWindows::add_clause(TermClause& clause, std::uint32_t base, st
     const std::size_t to = docs[len - 1] < end ? len : first_doc_at_or_above(docs, from, end);
     for (std::size_t k = from; k < to; ++k) {
       const std::uint32_t i = docs[k] - base;
-      acc[i] += weight.score(tfs[k]);
+      acc[i].add(weight.score(tfs[k]));
       marks[i] = MARKED;
     }
     if (to < len) {
@@ -65,8 +65,7 @@ inline void ShouldWindows::offer_matches(std::uint32_t base) {
   for (std::uint32_t w = 0; w < WINDOW; w += 64) {
     for (std::uint64_t m = take_marks(marks_.data() + w); m != 0; m &= m - 1) {
       const std::uint32_t i = w + static_cast<std::uint32_t>(std::countr_zero(m));
-      const float score = acc_[i];
-      acc_[i] = 0.0f;
+      const float score = acc_[i].take();
       if (gate_.admits(score)) [[unlikely]] {
         collector_.collect(base + i, score);
         gate_ = collector_.admission();

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "query/collector.h"
+#include "query/score_sum.h"
 #include "query/term_eval/clauses.h"
 #include "query/term_eval/entry_bar.h"
 
@@ -42,7 +43,7 @@ class ShouldWindows {
 
   Clauses& should_;
   TopKCollector& collector_;
-  alignas(64) std::array<float, WINDOW> acc_{};
+  alignas(64) std::array<ClauseScoreSum, WINDOW> acc_{};
   // One byte per document, MARKED or 0, stored without reading (a bit set would make every
   // posting wait for the one before it in the same word).
   alignas(64) std::array<std::uint8_t, WINDOW> marks_{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "query/collector.h"
+#include "query/score_sum.h"
 #include "query/term_eval/entry_bar.h"
 #include "query/term_eval/max_score.h"
 #include "query/term_eval/must_intersection.h"
@@ -49,14 +50,14 @@ std::uint32_t TermBooleanScorer::find_next_match(std::uint32_t from) {
 }
 
 float TermBooleanScorer::score_at(std::uint32_t d) {
-  float total = 0.0f;
+  ClauseScoreSum total;
   for (const auto& m : must_) {
-    if (m.postings.doc() == d) total += m.weight.score(m.postings.term_freq());
+    if (m.postings.doc() == d) total.add(m.weight.score(m.postings.term_freq()));
   }
   for (const auto& s : should_) {
-    if (s.postings.doc() == d) total += s.weight.score(s.postings.term_freq());
+    if (s.postings.doc() == d) total.add(s.weight.score(s.postings.term_freq()));
   }
-  return total;
+  return total.value();
 }
 
 float TermBooleanScorer::score() { return score_at(doc_); }
