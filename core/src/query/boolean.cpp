@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/leapfrog.h"
 #include "query/score_sum.h"
 #include "query/term.h"
 #include "query/term_eval/term_boolean.h"
@@ -10,6 +11,16 @@
 namespace kavori {
 
 namespace {
+
+// The must scorers as the leapfrog's steps take them.
+struct MustScorers {
+  BooleanScorer::Scorers& scorers;
+
+  [[nodiscard]] std::size_t size() const { return scorers.size(); }
+  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return scorers[i]->doc(); }
+  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return scorers[i]->seek(target); }
+  void advance(std::size_t i) const { scorers[i]->advance(); }
+};
 
 [[nodiscard]] Status build_scorers(const std::vector<std::unique_ptr<Query>>& clauses,
                                    const SegmentReader& reader, BooleanScorer::Scorers& out) {
@@ -94,45 +105,14 @@ bool BooleanScorer::excluded(std::uint32_t candidate) {
 
 std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
   if (!must_.empty()) {
-    const std::size_t n = must_.size();
-    for (;;) {
-      // The candidate never falls below `lowest`, even for children that report a lower
-      // doc (only damaged data can make them).
-      const std::uint32_t first = must_[0]->doc();
-      std::uint32_t c = std::max(lowest, first);
-      if (c == TERMINATED) break;
-      // Leapfrog: seek the must scorers in turn to c; one that overtakes c raises it, and
-      // the pass is over once every scorer in a row has been sought to c without
-      // overtaking it. c only grows, so the pass ends. Starting from the first scorer's
-      // doc finds the same match as starting from the largest doc (no scorer can hold a
-      // common doc below its own position), with fewer calls.
-      bool ended = false;
-      std::size_t agreed = c == first ? 1 : 0;  // the first scorer already stands on c
-      for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
-        const std::uint32_t d = must_[i]->seek(c);
-        if (d == TERMINATED) {
-          ended = true;
-          break;
-        }
-        if (d > c) {
-          c = d;
-          agreed = 1;
-        } else {
-          ++agreed;
-        }
-      }
-      if (ended) break;
-      if (excluded(c)) {
-        for (auto& s : must_) s->advance();
-        lowest = c + 1;  // c < TERMINATED here, so no overflow
-        continue;
-      }
+    const std::uint32_t c =
+        next_must_match(MustScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
+    if (c != TERMINATED) {
       for (auto& s : should_) {
         if (s->doc() < c) s->seek(c);
       }
-      return doc_ = c;
     }
-    return doc_ = TERMINATED;
+    return doc_ = c;
   }
 
   if (should_.empty()) return doc_ = TERMINATED;

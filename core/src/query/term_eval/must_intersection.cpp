@@ -140,20 +140,11 @@ void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
 
 }  // namespace
 
-// The steps of BooleanScorer::find_next_match over the must cursors (see there for why
-// they end and never go backwards), in the same order, so the cursors see the same calls.
-std::uint32_t next_must_match(Clauses& must_list, Clauses& must_not, std::uint32_t from) {
-  const MustClauses<0> must(must_list);
-  for (;;) {
-    const std::uint32_t first = must[0].postings.doc();
-    std::uint32_t c = std::max(from, first);
-    if (c == TERMINATED) return TERMINATED;
-    const std::size_t agreed = c == first ? 1 : 0;
-    c = leapfrog(must, c, agreed, agreed);
-    if (c == TERMINATED || !excluded(must_not, c)) return c;
-    for (auto& m : must) m.postings.advance();
-    from = c + 1;  // c < TERMINATED here
-  }
+// BooleanScorer::find_next_match's steps over the must cursors (the one template both
+// run), so the cursors see the same calls.
+std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from) {
+  return kavori::next_must_match(MustClauses<0>(must), from,
+                                 [&](std::uint32_t c) { return excluded(must_not, c); });
 }
 
 MustMatchOffer::MustMatchOffer(Clauses& must, Clauses& should, bool pruning,

@@ -2,11 +2,12 @@
 // The must clauses of a boolean query of terms: the leapfrog of their cursors to a common
 // doc, and the loop that offers every such match to the collector.
 //
-// Why this finds BooleanScorer's matches with the same cursor calls: next_must_match takes
-// BooleanScorer::find_next_match's steps over the must cursors in the same order (the
-// candidate, the leapfrog, the must-not cursors sought at it, every must cursor advanced on
-// a rejection), and next_must_match_after takes them from a match on which every must
-// cursor stands, so the first cursor's advance() already gives the candidate it stands on.
+// Why this finds BooleanScorer's matches with the same cursor calls: next_must_match runs
+// the very steps that BooleanScorer::find_next_match runs over its must scorers (the
+// templates of query/leapfrog.h: the candidate, the leapfrog, the must-not cursors sought
+// at it, every must cursor advanced on a rejection), and next_must_match_after takes them
+// from a match on which every must cursor stands, so the first cursor's advance() already
+// gives the candidate it stands on.
 // The loops that read decoded blocks instead (the two-must merge here, the must-not walk in
 // must_not_exclusion.h) argue at their heads that they land every cursor where those calls
 // would, so every cursor sees the same calls that leave a block.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "query/collector.h"
+#include "query/leapfrog.h"
 #include "query/score_sum.h"
 #include "query/term_eval/clauses.h"
 #include "query/term_eval/entry_bar.h"
@@ -23,7 +25,7 @@
 namespace kavori::term_eval {
 
 // The must cursors, their count fixed at compile time for the common queries (N = 1 or 2)
-// or not (N = 0), so that the loops over them unroll.
+// or not (N = 0), so that the loops over them unroll; the leapfrog's MustCursors.
 template <std::size_t N>
 class MustClauses {
  public:
@@ -33,33 +35,16 @@ class MustClauses {
   [[nodiscard]] TermClause* begin() const { return data_; }
   [[nodiscard]] TermClause* end() const { return data_ + size(); }
 
+  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return data_[i].postings.doc(); }
+  std::uint32_t seek(std::size_t i, std::uint32_t target) const {
+    return data_[i].postings.seek(target);
+  }
+  void advance(std::size_t i) const { data_[i].postings.advance(); }
+
  private:
   TermClause* data_;
   std::size_t n_;
 };
-
-// The leapfrog of BooleanScorer::find_next_match over the must cursors: from candidate `c`,
-// on which `agreed` (0 or 1) of them already stand, seek them in turn, starting with cursor
-// `start` (the one after those), to the candidate; one that overtakes it raises the
-// candidate, and the pass is over once every cursor in a row has been sought to it without
-// overtaking it. Returns that common doc, or TERMINATED when a cursor runs out. The
-// candidate only grows, so the pass ends; every cursor stands on the result.
-template <std::size_t N>
-std::uint32_t leapfrog(const MustClauses<N>& must, std::uint32_t c, std::size_t start,
-                       std::size_t agreed) {
-  const std::size_t n = must.size();
-  for (std::size_t i = start; agreed < n; i = i + 1 == n ? 0 : i + 1) {
-    const std::uint32_t d = must[i].postings.seek(c);
-    if (d == TERMINATED) return TERMINATED;
-    if (d > c) {
-      c = d;
-      agreed = 1;
-    } else {
-      ++agreed;
-    }
-  }
-  return c;
-}
 
 // Leapfrogs the must cursors to their first common doc at or above `from` that no must-not
 // cursor contains; TERMINATED when there is none. Does not move the should cursors.
