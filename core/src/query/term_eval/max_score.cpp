@@ -101,19 +101,16 @@ std::uint32_t MaxScore::pass_over_hopeless() {
   BlockPostingIterator& p = c.postings;
   const double others = prefix_[essential_];
   while (p.doc() != TERMINATED) {
-    const std::uint32_t* const docs = p.block_docs().data();
-    const std::uint32_t* const tfs = p.block_term_freqs().data();
-    const std::size_t len = p.block_docs().size();
-    for (std::size_t k = p.position(); k < len; ++k) {
+    const BlockPostingIterator::BlockView block = p.block();
+    for (std::size_t k = p.position(); k < block.len; ++k) {
       // The known score as score_essential sums it: 0.0 + the clause's score.
-      const double known = 0.0 + static_cast<double>(c.weight.score(tfs[k]));
+      const double known = 0.0 + static_cast<double>(c.weight.score(block.term_freqs[k]));
       if (bar_.would_enter(known + others)) [[unlikely]] {
         p.move_within_block(k);
-        return docs[k];
+        return block.docs[k];
       }
     }
-    p.move_within_block(len - 1);
-    p.advance();
+    p.leave_block();
   }
   return TERMINATED;
 }

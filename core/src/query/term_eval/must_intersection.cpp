@@ -60,40 +60,37 @@ void collect_two_must(Clauses& must_list, Clauses& must_not, std::uint32_t first
   for (;;) {
     // Both cursors stand on a match or a rejected candidate.
     std::uint32_t c;
+    const BlockPostingIterator::BlockView ba = a.block();
+    const BlockPostingIterator::BlockView bb = b.block();
     std::size_t i = a.position() + 1;
     std::size_t j = b.position() + 1;
-    const std::uint32_t* const da = a.block_docs().data();
-    const std::uint32_t* const db = b.block_docs().data();
-    const std::size_t la = a.block_docs().size();
-    const std::size_t lb = b.block_docs().size();
-    if (i < la && j < lb) [[likely]] {
-      const std::uint32_t* const ta = a.block_term_freqs().data();
-      const std::uint32_t* const tb = b.block_term_freqs().data();
+    if (i < ba.len && j < bb.len) [[likely]] {
       bool last_match = false;
       do {
-        const std::size_t k = merge_run(da, db, i, j, la, lb, at_a.data(), at_b.data(), last_match);
+        const std::size_t k =
+            merge_run(ba.docs, bb.docs, i, j, ba.len, bb.len, at_a.data(), at_b.data(), last_match);
         for (std::size_t m = 0; m < k; ++m) {
-          const std::uint32_t d = da[at_a[m]];
+          const std::uint32_t d = ba.docs[at_a[m]];
           if (any_must_not && excluded(must_not, d)) continue;
           ClauseScoreSum total;
-          total.add(wa.score(ta[at_a[m]]));
-          total.add(wb.score(tb[at_b[m]]));
+          total.add(wa.score(ba.term_freqs[at_a[m]]));
+          total.add(wb.score(bb.term_freqs[at_b[m]]));
           offer(d, total);
         }
-      } while (i < la && j < lb);
+      } while (i < ba.len && j < bb.len);
       if (last_match) {  // both stand on it; the next step leaves a block
         a.move_within_block(i - 1);
         b.move_within_block(j - 1);
         continue;
       }
-      if (i == la) {  // every doc of a's block is below db[j]
-        a.move_within_block(la - 1);
+      if (i == ba.len) {  // every doc of a's block is below bb.docs[j]
+        a.move_within_block(ba.len - 1);
         b.move_within_block(j);
-        c = leapfrog(must, db[j], 0, 1);
+        c = leapfrog(must, bb.docs[j], 0, 1);
       } else {
         a.move_within_block(i);
-        b.move_within_block(lb - 1);
-        c = leapfrog(must, da[i], 1, 1);
+        b.move_within_block(bb.len - 1);
+        c = leapfrog(must, ba.docs[i], 1, 1);
       }
     } else {
       const std::uint32_t previous = a.doc();

@@ -28,26 +28,23 @@ void collect_must_but_not(Clauses& must, Clauses& must_not, std::uint32_t first,
   offer(first, must_score(one));
   for (;;) {
     // The must cursor stands on a match or a rejected candidate.
+    const BlockPostingIterator::BlockView ba = a.block();
+    const BlockPostingIterator::BlockView bx = x.block();
     std::size_t i = a.position() + 1;
     std::size_t q = x.position();
-    const std::uint32_t* const da = a.block_docs().data();
-    const std::uint32_t* const dx = x.block_docs().data();
-    const std::size_t la = a.block_docs().size();
-    const std::size_t lx = x.block_docs().size();
-    if (i < la && q < lx && da[i] <= dx[lx - 1]) [[likely]] {
-      const std::uint32_t* const ta = a.block_term_freqs().data();
+    if (i < ba.len && q < bx.len && ba.docs[i] <= bx.docs[bx.len - 1]) [[likely]] {
       do {
-        const std::size_t k = exclusion_run(da, dx, i, q, la, lx, kept.data());
+        const std::size_t k = exclusion_run(ba.docs, bx.docs, i, q, ba.len, bx.len, kept.data());
         for (std::size_t m = 0; m < k; ++m) {
           ClauseScoreSum total;
-          total.add(wa.score(ta[kept[m]]));
-          offer(da[kept[m]], total);
+          total.add(wa.score(ba.term_freqs[kept[m]]));
+          offer(ba.docs[kept[m]], total);
         }
-      } while (i < la && q < lx);
+      } while (i < ba.len && q < bx.len);
       // The must cursor on the last doc walked; the must-not cursor where the seek to it
       // left it, or on its last doc when every one of them is below that.
       a.move_within_block(i - 1);
-      x.move_within_block(q < lx ? q : lx - 1);
+      x.move_within_block(q < bx.len ? q : bx.len - 1);
       continue;
     }
     const std::uint32_t previous = a.doc();

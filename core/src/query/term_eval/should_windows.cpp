@@ -41,23 +41,21 @@ inline void ShouldWindows::add_clause(TermClause& clause, std::uint32_t base, st
   std::uint8_t* const marks = marks_.data();
   while (p.doc() < end) {
     // Here the cursor stands on a posting of a non-empty block.
-    const std::uint32_t* const docs = p.block_docs().data();
-    const std::uint32_t* const tfs = p.block_term_freqs().data();
-    const std::size_t len = p.block_docs().size();
+    const BlockPostingIterator::BlockView block = p.block();
     const std::size_t from = p.position();
-    // The block's TERMINATED slot ends the search, so `to` <= len.
-    const std::size_t to = docs[len - 1] < end ? len : first_doc_at_or_above(docs, from, end);
+    // The block's TERMINATED slot ends the search, so `to` <= block.len.
+    const std::size_t to =
+        block.docs[block.len - 1] < end ? block.len : first_doc_at_or_above(block.docs, from, end);
     for (std::size_t k = from; k < to; ++k) {
-      const std::uint32_t i = docs[k] - base;
-      acc[i].add(weight.score(tfs[k]));
+      const std::uint32_t i = block.docs[k] - base;
+      acc[i].add(weight.score(block.term_freqs[k]));
       marks[i] = MARKED;
     }
-    if (to < len) {
+    if (to < block.len) {
       p.move_within_block(to);
       return;
     }
-    p.move_within_block(len - 1);
-    p.advance();
+    p.leave_block();
   }
 }
 
