@@ -14,25 +14,17 @@ namespace {
 // times the blocks of the other (see collect_must).
 constexpr std::size_t MERGE_DENSITY_RATIO = 4;
 
-// The same steps as next_must_match after a match or a rejection at `previous`, on which
-// every must cursor stands: they all advance, and the first one's new doc, above
-// `previous`, is the candidate on which it already stands, so the pass starts with the
-// second.
+// The matches after `previous`, on which every must cursor stands: the steps of
+// advance_must until one is not rejected.
 template <std::size_t N>
 [[gnu::always_inline]] inline std::uint32_t next_must_match_after(Clauses& must_list,
                                                                   Clauses& must_not,
                                                                   std::uint32_t previous) {
   const MustClauses<N> must(must_list);
   for (;;) {
-    std::uint32_t c = must[0].postings.advance();
-    for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
-    if (c == TERMINATED) return TERMINATED;
-    if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
-      return next_must_match(must_list, must_not, previous + 1);
-    }
-    c = leapfrog(must, c, 1, 1);
-    if (c == TERMINATED || !excluded(must_not, c)) return c;
-    previous = c;
+    const MustStep step = advance_must(must, must_list, must_not, previous);
+    if (step.kind != MustStep::Kind::Rejected) return step.doc;
+    previous = step.doc;
   }
 }
 
@@ -46,70 +38,87 @@ template <std::size_t N>
 // cursor stands); so every cursor sees the same calls that leave a block, and the merge
 // goes on from the same place. The must-not and should cursors are sought at the same
 // matches, in the same order.
-void collect_two_must(Clauses& must_list, Clauses& must_not, std::uint32_t first,
-                      MustMatchOffer& offer) {
-  const MustClauses<2> must(must_list);
-  BlockPostingIterator& a = must[0].postings;
-  BlockPostingIterator& b = must[1].postings;
-  const Bm25Weight& wa = must[0].weight;
-  const Bm25Weight& wb = must[1].weight;
-  std::array<std::uint32_t, MERGE_RUN> at_a;
-  std::array<std::uint32_t, MERGE_RUN> at_b;
-  const bool any_must_not = !must_not.empty();
-  offer(first, must_score(must));
-  for (;;) {
-    // Both cursors stand on a match or a rejected candidate.
-    std::uint32_t c;
-    const BlockPostingIterator::BlockView ba = a.block();
-    const BlockPostingIterator::BlockView bb = b.block();
-    std::size_t i = a.position() + 1;
-    std::size_t j = b.position() + 1;
-    if (i < ba.len && j < bb.len) [[likely]] {
-      bool last_match = false;
-      do {
-        const std::size_t k =
-            merge_run(ba.docs, bb.docs, i, j, ba.len, bb.len, at_a.data(), at_b.data(), last_match);
-        for (std::size_t m = 0; m < k; ++m) {
-          const std::uint32_t d = ba.docs[at_a[m]];
-          if (any_must_not && excluded(must_not, d)) continue;
-          ClauseScoreSum total;
-          total.add(wa.score(ba.term_freqs[at_a[m]]));
-          total.add(wb.score(bb.term_freqs[at_b[m]]));
-          offer(d, total);
-        }
-      } while (i < ba.len && j < bb.len);
-      if (last_match) {  // both stand on it; the next step leaves a block
-        a.move_within_block(i - 1);
-        b.move_within_block(j - 1);
-        continue;
-      }
-      if (i == ba.len) {  // every doc of a's block is below bb.docs[j]
-        a.move_within_block(ba.len - 1);
-        b.move_within_block(j);
-        c = leapfrog(must, bb.docs[j], 0, 1);
+class TwoMustMerge {
+ public:
+  TwoMustMerge(Clauses& must, Clauses& must_not, MustMatchOffer& offer)
+      : must_list_(must), must_(must), must_not_(must_not), offer_(offer) {}
+
+  // Offers `first`, on which both cursors stand, and every match after it.
+  void run(std::uint32_t first) {
+    offer_(first, must_score(must_));
+    for (;;) {
+      // Both cursors stand on a match or a rejected candidate.
+      std::size_t i = a().position() + 1;
+      std::size_t j = b().position() + 1;
+      MustStep step;
+      if (i < a().block().len && j < b().block().len) [[likely]] {
+        if (merge_blocks(i, j)) continue;
+        step = MustStep::judge(pass_block(i, j), must_not_);
       } else {
-        a.move_within_block(i);
-        b.move_within_block(bb.len - 1);
-        c = leapfrog(must, ba.docs[i], 1, 1);
+        step = advance_must(must_, must_list_, must_not_, a().doc());
       }
-    } else {
-      const std::uint32_t previous = a.doc();
-      c = a.advance();
-      b.advance();
-      if (c == TERMINATED) return;
-      if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
-        c = next_must_match(must_list, must_not, previous + 1);
-        if (c == TERMINATED) return;
-        offer(c, must_score(must));
-        continue;
-      }
-      c = leapfrog(must, c, 1, 1);
+      if (step.kind == MustStep::Kind::End) return;
+      if (step.kind == MustStep::Kind::Match) offer_(step.doc, must_score(must_));
     }
-    if (c == TERMINATED) return;
-    if (excluded(must_not, c)) continue;
-    offer(c, must_score(must));
   }
-}
+
+ private:
+  BlockPostingIterator& a() const { return must_[0].postings; }
+  BlockPostingIterator& b() const { return must_[1].postings; }
+
+  // Merging the blocks from positions i and j (both inside them) until one is passed,
+  // offering the matches that no must-not cursor holds. True when the merge ended on a
+  // match: both cursors are put on it, and the next step leaves a block. Otherwise i and j
+  // are where the merge stopped, one of them at its block's end.
+  bool merge_blocks(std::size_t& i, std::size_t& j) {
+    const BlockPostingIterator::BlockView ba = a().block();
+    const BlockPostingIterator::BlockView bb = b().block();
+    const Bm25Weight& wa = must_[0].weight;
+    const Bm25Weight& wb = must_[1].weight;
+    const bool any_must_not = !must_not_.empty();
+    bool last_match = false;
+    do {
+      const std::size_t k =
+          merge_run(ba.docs, bb.docs, i, j, ba.len, bb.len, at_a_.data(), at_b_.data(), last_match);
+      for (std::size_t m = 0; m < k; ++m) {
+        const std::uint32_t d = ba.docs[at_a_[m]];
+        if (any_must_not && excluded(must_not_, d)) continue;
+        ClauseScoreSum total;
+        total.add(wa.score(ba.term_freqs[at_a_[m]]));
+        total.add(wb.score(bb.term_freqs[at_b_[m]]));
+        offer_(d, total);
+      }
+    } while (i < ba.len && j < bb.len);
+    if (!last_match) return false;
+    a().move_within_block(i - 1);
+    b().move_within_block(j - 1);
+    return true;
+  }
+
+  // After a merge that passed a block without ending on a match: the cursor whose block was
+  // passed stands on its last doc, below the other's doc, so the leapfrog seeks it first,
+  // past its block, to the other's doc, on which the other stands (agreed). Returns the
+  // pass's result.
+  std::uint32_t pass_block(std::size_t i, std::size_t j) {
+    const BlockPostingIterator::BlockView ba = a().block();
+    const BlockPostingIterator::BlockView bb = b().block();
+    if (i == ba.len) {  // every doc of a's block is below bb.docs[j]
+      a().move_within_block(ba.len - 1);
+      b().move_within_block(j);
+      return leapfrog(must_, bb.docs[j], 0, 1);
+    }
+    a().move_within_block(i);
+    b().move_within_block(bb.len - 1);
+    return leapfrog(must_, ba.docs[i], 1, 1);
+  }
+
+  Clauses& must_list_;
+  const MustClauses<2> must_;
+  Clauses& must_not_;
+  MustMatchOffer& offer_;
+  std::array<std::uint32_t, MERGE_RUN> at_a_;
+  std::array<std::uint32_t, MERGE_RUN> at_b_;
+};
 
 template <std::size_t N>
 void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
@@ -123,7 +132,7 @@ void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
         std::min(must[0].postings.num_blocks(), must[1].postings.num_blocks());
     const std::size_t more = std::max(must[0].postings.num_blocks(), must[1].postings.num_blocks());
     if (more <= MERGE_DENSITY_RATIO * fewer) {
-      return collect_two_must(must_list, must_not, first, offer);
+      return TwoMustMerge(must_list, must_not, offer).run(first);
     }
   } else if (N == 1 && must_not.size() == 1) {
     return collect_must_but_not(must_list, must_not, first, offer);

@@ -21,6 +21,7 @@
 #include "query/score_sum.h"
 #include "query/term_eval/clauses.h"
 #include "query/term_eval/entry_bar.h"
+#include "query/term_eval/must_not_exclusion.h"
 
 namespace kavori::term_eval {
 
@@ -49,6 +50,39 @@ class MustClauses {
 // Leapfrogs the must cursors to their first common doc at or above `from` that no must-not
 // cursor contains; TERMINATED when there is none. Does not move the should cursors.
 std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from);
+
+// Where a step of the must walk leads: the next match, a candidate that a must-not cursor
+// holds (the walk goes on from it, every must cursor standing on it), or the end.
+struct MustStep {
+  enum class Kind : std::uint8_t { Match, Rejected, End };
+  Kind kind;
+  std::uint32_t doc;
+
+  [[nodiscard]] static MustStep end() { return {Kind::End, TERMINATED}; }
+  // The candidate after a pass, on which every must cursor stands (TERMINATED: the end),
+  // judged by the must-not cursors.
+  [[nodiscard, gnu::always_inline]] static MustStep judge(std::uint32_t c, Clauses& must_not) {
+    if (c == TERMINATED) return end();
+    return {excluded(must_not, c) ? Kind::Rejected : Kind::Match, c};
+  }
+};
+
+// One step of BooleanScorer's advance() and find_next_match from `previous`, the match or
+// rejected candidate on which every must cursor stands: they all advance, and the first
+// one's new doc, above `previous`, is the candidate on which it already stands, so the
+// pass starts with the second; the must-not cursors judge the result.
+template <std::size_t N>
+[[gnu::always_inline]] inline MustStep advance_must(const MustClauses<N>& must, Clauses& must_list,
+                                                    Clauses& must_not, std::uint32_t previous) {
+  std::uint32_t c = must[0].postings.advance();
+  for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
+  if (c == TERMINATED) return MustStep::end();
+  if (c <= previous) [[unlikely]] {  // never from these cursors; the general steps
+    c = next_must_match(must_list, must_not, previous + 1);
+    return c == TERMINATED ? MustStep::end() : MustStep{MustStep::Kind::Match, c};
+  }
+  return MustStep::judge(leapfrog(must, c, 1, 1), must_not);
+}
 
 // The sum of the must scores at the doc on which every must cursor stands.
 template <std::size_t N>

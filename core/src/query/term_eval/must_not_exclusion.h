@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "query/term_eval/clauses.h"
-#include "query/term_eval/must_intersection.h"
 
 namespace kavori::term_eval {
 
@@ -17,6 +16,8 @@ namespace kavori::term_eval {
   if (must_not.size() == 1) return must_not[0].postings.seek(candidate) == candidate;
   return any_holds(must_not, candidate);
 }
+
+class MustMatchOffer;
 
 // The matches of one must clause that one must-not clause lacks, offered from `first` (on
 // which the must cursor stands), as the steps of next_must_match_after<1> find them.
