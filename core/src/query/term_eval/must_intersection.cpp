@@ -14,21 +14,7 @@ namespace {
 // times the blocks of the other (see collect_must).
 constexpr std::size_t MERGE_DENSITY_RATIO = 4;
 
-// The matches after `previous`, on which every must cursor stands: the steps of
-// advance_must until one is not rejected.
-template <std::size_t N>
-[[gnu::always_inline]] inline std::uint32_t next_must_match_after(Clauses& must_list,
-                                                                  Clauses& must_not,
-                                                                  std::uint32_t previous) {
-  const MustClauses<N> must(must_list);
-  for (;;) {
-    const MustStep step = advance_must(must, must_list, must_not, previous);
-    if (step.kind != MustStep::Kind::Rejected) return step.doc;
-    previous = step.doc;
-  }
-}
-
-// The two-must merge: the steps of next_must_match_after<2> from the first match. While
+// The two-must merge: the steps of advance_must<2> from the first match. While
 // the next postings of both cursors lie in their decoded blocks, a merge of the blocks' doc
 // arrays (merge_run) finds the matches, which are then offered in order with the must
 // scores from the blocks. Over ascending arrays the leapfrog's seeks land on the same
@@ -40,26 +26,19 @@ template <std::size_t N>
 // matches, in the same order.
 class TwoMustMerge {
  public:
-  TwoMustMerge(Clauses& must, Clauses& must_not, MustMatchOffer& offer)
-      : must_list_(must), must_(must), must_not_(must_not), offer_(offer) {}
+  TwoMustMerge(Clauses& must, Clauses& must_not) : must_(must), must_not_(must_not) {}
 
-  // Offers `first`, on which both cursors stand, and every match after it.
-  void run(std::uint32_t first) {
-    offer_(first, must_score(must_));
-    for (;;) {
-      // Both cursors stand on a match or a rejected candidate.
-      std::size_t i = a().position() + 1;
-      std::size_t j = b().position() + 1;
-      MustStep step;
-      if (i < a().block().len && j < b().block().len) [[likely]] {
-        if (merge_blocks(i, j)) continue;
-        step = MustStep::judge(pass_block(i, j), must_not_);
-      } else {
-        step = advance_must(must_, must_list_, must_not_, a().doc());
-      }
-      if (step.kind == MustStep::Kind::End) return;
-      if (step.kind == MustStep::Kind::Match) offer_(step.doc, must_score(must_));
-    }
+  // While the next postings of both cursors lie in their decoded blocks, merges them and
+  // offers the matches: Walked when the merge ended on a match (both cursors on it), else
+  // the pass from where it stopped, judged. Nothing, moving nothing, when they do not.
+  std::optional<MustStep> step(MustMatchOffer& offer) {
+    // Both cursors stand on a match or a rejected candidate.
+    std::size_t i = a().position() + 1;
+    std::size_t j = b().position() + 1;
+    if (!(i < a().block().len && j < b().block().len)) [[unlikely]]
+      return std::nullopt;
+    if (merge_blocks(i, j, offer)) return MustStep::walked();
+    return MustStep::judge(pass_block(i, j), must_not_);
   }
 
  private:
@@ -70,7 +49,7 @@ class TwoMustMerge {
   // offering the matches that no must-not cursor holds. True when the merge ended on a
   // match: both cursors are put on it, and the next step leaves a block. Otherwise i and j
   // are where the merge stopped, one of them at its block's end.
-  bool merge_blocks(std::size_t& i, std::size_t& j) {
+  bool merge_blocks(std::size_t& i, std::size_t& j, MustMatchOffer& offer) {
     const BlockPostingIterator::BlockView ba = a().block();
     const BlockPostingIterator::BlockView bb = b().block();
     const Bm25Weight& wa = must_[0].weight;
@@ -86,7 +65,7 @@ class TwoMustMerge {
         ClauseScoreSum total;
         total.add(wa.score(ba.term_freqs[at_a_[m]]));
         total.add(wb.score(bb.term_freqs[at_b_[m]]));
-        offer_(d, total);
+        offer(d, total);
       }
     } while (i < ba.len && j < bb.len);
     if (!last_match) return false;
@@ -112,12 +91,15 @@ class TwoMustMerge {
     return leapfrog(must_, ba.docs[i], 1, 1);
   }
 
-  Clauses& must_list_;
   const MustClauses<2> must_;
   Clauses& must_not_;
-  MustMatchOffer& offer_;
   std::array<std::uint32_t, MERGE_RUN> at_a_;
   std::array<std::uint32_t, MERGE_RUN> at_b_;
+};
+
+// The must loop without a walk through decoded blocks: every step is advance_must's.
+struct NoBlocks {
+  std::optional<MustStep> step(MustMatchOffer&) const { return std::nullopt; }
 };
 
 template <std::size_t N>
@@ -132,16 +114,15 @@ void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
         std::min(must[0].postings.num_blocks(), must[1].postings.num_blocks());
     const std::size_t more = std::max(must[0].postings.num_blocks(), must[1].postings.num_blocks());
     if (more <= MERGE_DENSITY_RATIO * fewer) {
-      return TwoMustMerge(must_list, must_not, offer).run(first);
+      TwoMustMerge merge(must_list, must_not);
+      return walk_must(must, must_list, must_not, offer, first, merge);
     }
   } else if (N == 1 && must_not.size() == 1) {
-    return collect_must_but_not(must_list, must_not, first, offer);
+    MustButNotWalk walk(must_list, must_not);
+    return walk_must(must, must_list, must_not, offer, first, walk);
   }
-  for (std::uint32_t c = first; c != TERMINATED;) {
-    // Every must cursor stands on c (the leapfrog's result).
-    offer(c, must_score(must));
-    c = next_must_match_after<N>(must_list, must_not, c);
-  }
+  NoBlocks none;
+  walk_must(must, must_list, must_not, offer, first, none);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // Why this finds BooleanScorer's matches with the same cursor calls: next_must_match runs
 // the very steps that BooleanScorer::find_next_match runs over its must scorers (the
 // templates of query/leapfrog.h: the candidate, the leapfrog, the must-not cursors sought
-// at it, every must cursor advanced on a rejection), and next_must_match_after takes them
+// at it, every must cursor advanced on a rejection), and advance_must takes them
 // from a match on which every must cursor stands, so the first cursor's advance() already
 // gives the candidate it stands on.
 // The loops that read decoded blocks instead (the two-must merge here, the must-not walk in
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "query/collector.h"
@@ -52,13 +53,16 @@ class MustClauses {
 std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from);
 
 // Where a step of the must walk leads: the next match, a candidate that a must-not cursor
-// holds (the walk goes on from it, every must cursor standing on it), or the end.
+// holds (the walk goes on from it, every must cursor standing on it), the end, or, for a
+// step through decoded blocks, the walk's own offers (the walk goes on from the last doc
+// walked, on which the must cursors stand).
 struct MustStep {
-  enum class Kind : std::uint8_t { Match, Rejected, End };
+  enum class Kind : std::uint8_t { Match, Rejected, End, Walked };
   Kind kind;
   std::uint32_t doc;
 
   [[nodiscard]] static MustStep end() { return {Kind::End, TERMINATED}; }
+  [[nodiscard]] static MustStep walked() { return {Kind::Walked, TERMINATED}; }
   // The candidate after a pass, on which every must cursor stands (TERMINATED: the end),
   // judged by the must-not cursors.
   [[nodiscard, gnu::always_inline]] static MustStep judge(std::uint32_t c, Clauses& must_not) {
@@ -126,6 +130,23 @@ class MustMatchOffer {
   Admission gate_;
   bool any_should_;
 };
+
+// The must loop: offers `first`, on which every must cursor stands, and every match after
+// it, as BooleanScorer's advance() steps find them. `blocks.step(offer)` is the step of a
+// walk through the decoded blocks (it offers what they decide itself), or nothing where
+// the next step leaves a block: advance_must takes that one.
+template <std::size_t N, typename Blocks>
+void walk_must(const MustClauses<N>& must, Clauses& must_list, Clauses& must_not,
+               MustMatchOffer& offer, std::uint32_t first, Blocks& blocks) {
+  offer(first, must_score(must));
+  for (;;) {
+    // Every must cursor stands on a match, a rejected candidate or the last doc walked.
+    std::optional<MustStep> step = blocks.step(offer);
+    if (!step) step = advance_must(must, must_list, must_not, must.doc(0));
+    if (step->kind == MustStep::Kind::End) return;
+    if (step->kind == MustStep::Kind::Match) offer(step->doc, must_score(must));
+  }
+}
 
 // Offers every match of the must clauses from `first`, on which every must cursor stands,
 // to the collector, as the matches that BooleanScorer's advance() steps find.

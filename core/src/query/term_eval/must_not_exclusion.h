@@ -3,6 +3,7 @@
 // walk of one must clause against one must-not clause through their decoded blocks.
 
 #include <cstdint>
+#include <optional>
 
 #include "query/term_eval/clauses.h"
 
@@ -18,10 +19,24 @@ namespace kavori::term_eval {
 }
 
 class MustMatchOffer;
+struct MustStep;
 
-// The matches of one must clause that one must-not clause lacks, offered from `first` (on
-// which the must cursor stands), as the steps of next_must_match_after<1> find them.
-void collect_must_but_not(Clauses& must, Clauses& must_not, std::uint32_t first,
-                          MustMatchOffer& offer);
+// The walk of one must cursor against one must-not cursor through their decoded blocks,
+// for walk_must (must_intersection.h).
+class MustButNotWalk {
+ public:
+  MustButNotWalk(Clauses& must, Clauses& must_not)
+      : a_(must[0].postings), x_(must_not[0].postings), weight_(must[0].weight) {}
+
+  // While the must cursor's next doc lies in its block and at or below the end of the
+  // must-not cursor's block, walks both blocks and offers the docs kept (returns Walked);
+  // otherwise nothing, moving nothing.
+  std::optional<MustStep> step(MustMatchOffer& offer);
+
+ private:
+  BlockPostingIterator& a_;
+  BlockPostingIterator& x_;
+  const Bm25Weight& weight_;
+};
 
 }  // namespace kavori::term_eval
