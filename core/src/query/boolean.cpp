@@ -22,29 +22,37 @@ struct MustScorers {
   void advance(std::size_t i) const { scorers[i]->advance(); }
 };
 
-[[nodiscard]] Status build_scorers(const std::vector<std::unique_ptr<Query>>& clauses,
-                                   const SegmentReader& reader, BooleanScorer::Scorers& out) {
-  out.reserve(clauses.size());
-  for (const auto& clause : clauses) {
-    KV_ASSIGN_OR_RETURN(auto scorer, clause->scorer(reader));
-    out.push_back(std::move(scorer));
-  }
-  return {};
-}
-
 [[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
   return std::all_of(clauses.begin(), clauses.end(),
                      [](const auto& c) { return c->as_term_query() != nullptr; });
 }
 
-[[nodiscard]] Status build_clauses(const std::vector<std::unique_ptr<Query>>& clauses,
-                                   const SegmentReader& reader, TermBooleanScorer::Clauses& out) {
-  out.reserve(clauses.size());
-  for (const auto& clause : clauses) {
-    KV_ASSIGN_OR_RETURN(auto c, clause->as_term_query()->clause(reader));
-    out.push_back(std::move(c));
+// The three lists of a scorer, one entry per clause.
+template <typename List>
+struct ClauseLists {
+  List must;
+  List should;
+  List must_not;
+};
+
+// Builds `build(clause)` for every must clause in order, then every should clause, then
+// every must-not clause. The first error is returned unchanged and no later clause is
+// asked.
+template <typename List, typename Build>
+[[nodiscard]] Result<ClauseLists<List>> build_lists(const BooleanQuery& query, const Build& build) {
+  ClauseLists<List> lists;
+  const std::pair<const std::vector<std::unique_ptr<Query>>*, List*> parts[] = {
+      {&query.must_clauses(), &lists.must},
+      {&query.should_clauses(), &lists.should},
+      {&query.must_not_clauses(), &lists.must_not}};
+  for (const auto& [clauses, out] : parts) {
+    out->reserve(clauses->size());
+    for (const auto& clause : *clauses) {
+      KV_ASSIGN_OR_RETURN(auto built, build(*clause));
+      out->push_back(std::move(built));
+    }
   }
-  return {};
+  return lists;
 }
 
 }  // namespace
@@ -54,24 +62,20 @@ Result<std::unique_ptr<Scorer>> BooleanQuery::scorer(const SegmentReader& reader
     return generic_scorer(reader);
   }
   // The same lookups in the same order as the clause scorers make them.
-  TermBooleanScorer::Clauses must;
-  TermBooleanScorer::Clauses should;
-  TermBooleanScorer::Clauses must_not;
-  KV_TRY(build_clauses(must_, reader, must));
-  KV_TRY(build_clauses(should_, reader, should));
-  KV_TRY(build_clauses(must_not_, reader, must_not));
-  return std::make_unique<TermBooleanScorer>(std::move(must), std::move(should),
-                                             std::move(must_not), pruning_);
+  KV_ASSIGN_OR_RETURN(auto lists,
+                      build_lists<TermBooleanScorer::Clauses>(*this, [&](const Query& clause) {
+                        return clause.as_term_query()->clause(reader);
+                      }));
+  return std::make_unique<TermBooleanScorer>(std::move(lists.must), std::move(lists.should),
+                                             std::move(lists.must_not), pruning_);
 }
 
 Result<std::unique_ptr<Scorer>> BooleanQuery::generic_scorer(const SegmentReader& reader) const {
-  BooleanScorer::Scorers must;
-  BooleanScorer::Scorers should;
-  BooleanScorer::Scorers must_not;
-  KV_TRY(build_scorers(must_, reader, must));
-  KV_TRY(build_scorers(should_, reader, should));
-  KV_TRY(build_scorers(must_not_, reader, must_not));
-  return std::make_unique<BooleanScorer>(std::move(must), std::move(should), std::move(must_not));
+  KV_ASSIGN_OR_RETURN(auto lists,
+                      build_lists<BooleanScorer::Scorers>(
+                          *this, [&](const Query& clause) { return clause.scorer(reader); }));
+  return std::make_unique<BooleanScorer>(std::move(lists.must), std::move(lists.should),
+                                         std::move(lists.must_not));
 }
 
 Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) const {
