@@ -89,27 +89,25 @@ class TopKCollector {
   void set_floor(float floor) {
     floor_ = rank_key(floor);
     has_floor_ = true;
+    admission_ = admission_now();
   }
 
-  // Offers one hit. One comparison with the root when the heap is full and the hit loses.
+  // Offers one hit. One test of the admission when the hit loses.
   void collect(std::uint32_t doc, float score) {
-    if (!admission().admits(score)) return;
-    if (heap_.size() >= k_) pop_min();
+    if (!admission_.admits(score)) return;
+    if (heap_.size() >= k_) remove_root();
     push(Hit{doc, score});
+    admission_ = admission_now();
   }
 
   // Which hits collect() admits as the collector stands.
-  [[nodiscard]] Admission admission() const {
-    if (heap_.size() < k_) return has_floor_ ? Admission::above(floor_) : Admission::all();
-    if (k_ == 0) return Admission::none();
-    // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
-    // out, and a NaN root (ranked lowest) gives way to any score above -inf. With a floor
-    // too, the hit must pass both: the higher bar (floor_ is -inf without one).
-    return Admission::above(std::max(floor_, rank_key(heap_.front().score)));
-  }
+  [[nodiscard]] Admission admission() const { return admission_; }
 
   // Removes the root (the worst hit kept). The heap must not be empty.
-  void pop_min();
+  void pop_min() {
+    remove_root();
+    admission_ = admission_now();
+  }
 
   // The hits in best-first order; consumes the collector.
   [[nodiscard]] std::vector<Hit> into_sorted_vec() &&;
@@ -121,11 +119,24 @@ class TopKCollector {
 
  private:
   void push(Hit hit);
+  void remove_root();
+
+  // The admission, derived from the heap and the floor; kept in admission_ after every
+  // change of either, so that a hit that loses costs one test.
+  [[nodiscard]] Admission admission_now() const {
+    if (heap_.size() < k_) return has_floor_ ? Admission::above(floor_) : Admission::all();
+    if (k_ == 0) return Admission::none();
+    // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
+    // out, and a NaN root (ranked lowest) gives way to any score above -inf. With a floor
+    // too, the hit must pass both: the higher bar (floor_ is -inf without one).
+    return Admission::above(std::max(floor_, rank_key(heap_.front().score)));
+  }
 
   std::vector<Hit> heap_;
   std::uint64_t k_;
   float floor_ = -std::numeric_limits<float>::infinity();
   bool has_floor_ = false;
+  Admission admission_;
 };
 
 // The segment's best `limit` hits for `query`, best first, with segment-local document
