@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "query/leapfrog.h"
+#include "query/match_steps.h"
 #include "query/score_sum.h"
 #include "query/term.h"
 #include "query/term_eval/term_boolean.h"
@@ -12,8 +12,8 @@ namespace kavori {
 
 namespace {
 
-// The must scorers as the leapfrog's steps take them.
-struct MustScorers {
+// Child scorers as the match steps take them.
+struct ChildScorers {
   BooleanScorer::Scorers& scorers;
 
   [[nodiscard]] std::size_t size() const { return scorers.size(); }
@@ -110,7 +110,7 @@ bool BooleanScorer::excluded(std::uint32_t candidate) {
 std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
   if (!must_.empty()) {
     const std::uint32_t c =
-        next_must_match(MustScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
+        next_must_match(ChildScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
     if (c != TERMINATED) {
       for (auto& s : should_) {
         if (s->doc() < c) s->seek(c);
@@ -120,20 +120,8 @@ std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
   }
 
   if (should_.empty()) return doc_ = TERMINATED;
-  for (;;) {
-    std::uint32_t c = TERMINATED;
-    for (auto& s : should_) {
-      std::uint32_t d = s->doc();
-      if (d < lowest) d = s->seek(lowest);
-      if (d >= lowest && d < c) c = d;
-    }
-    if (c == TERMINATED) return doc_ = TERMINATED;
-    if (!excluded(c)) return doc_ = c;
-    for (auto& s : should_) {
-      if (s->doc() <= c) s->seek(c + 1);
-    }
-    lowest = c + 1;
-  }
+  return doc_ = next_should_match(ChildScorers{should_}, lowest,
+                                  [&](std::uint32_t d) { return excluded(d); });
 }
 
 float BooleanScorer::score() {

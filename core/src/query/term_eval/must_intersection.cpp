@@ -91,7 +91,7 @@ class TwoMustMerge {
     return leapfrog(must_, ba.docs[i], 1, 1);
   }
 
-  const MustClauses<2> must_;
+  const ClauseCursors<2> must_;
   Clauses& must_not_;
   std::array<std::uint32_t, MERGE_RUN> at_a_;
   std::array<std::uint32_t, MERGE_RUN> at_b_;
@@ -105,7 +105,7 @@ struct NoBlocks {
 template <std::size_t N>
 void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
                     MustMatchOffer& offer) {
-  const MustClauses<N> must(must_list);
+  const ClauseCursors<N> must(must_list);
   if constexpr (N == 2) {
     // The merge steps through every posting of both blocks. Where one list has far fewer
     // blocks than the other, the leapfrog's seeks pass over most of the denser list (whole
@@ -130,7 +130,7 @@ void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
 // BooleanScorer::find_next_match's steps over the must cursors (the one template both
 // run), so the cursors see the same calls.
 std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from) {
-  return kavori::next_must_match(MustClauses<0>(must), from,
+  return kavori::next_must_match(ClauseCursors<0>(must), from,
                                  [&](std::uint32_t c) { return excluded(must_not, c); });
 }
 

@@ -4,7 +4,7 @@
 //
 // Why this finds BooleanScorer's matches with the same cursor calls: next_must_match runs
 // the very steps that BooleanScorer::find_next_match runs over its must scorers (the
-// templates of query/leapfrog.h: the candidate, the leapfrog, the must-not cursors sought
+// templates of query/match_steps.h: the candidate, the leapfrog, the must-not cursors sought
 // at it, every must cursor advanced on a rejection), and advance_must takes them
 // from a match on which every must cursor stands, so the first cursor's advance() already
 // gives the candidate it stands on.
@@ -18,35 +18,13 @@
 #include <vector>
 
 #include "query/collector.h"
-#include "query/leapfrog.h"
+#include "query/match_steps.h"
 #include "query/score_sum.h"
 #include "query/term_eval/clauses.h"
 #include "query/term_eval/entry_bar.h"
 #include "query/term_eval/must_not_exclusion.h"
 
 namespace kavori::term_eval {
-
-// The must cursors, their count fixed at compile time for the common queries (N = 1 or 2)
-// or not (N = 0), so that the loops over them unroll; the leapfrog's MustCursors.
-template <std::size_t N>
-class MustClauses {
- public:
-  explicit MustClauses(Clauses& must) : data_(must.data()), n_(N == 0 ? must.size() : N) {}
-  [[nodiscard]] std::size_t size() const { return N == 0 ? n_ : N; }
-  [[nodiscard]] TermClause& operator[](std::size_t i) const { return data_[i]; }
-  [[nodiscard]] TermClause* begin() const { return data_; }
-  [[nodiscard]] TermClause* end() const { return data_ + size(); }
-
-  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return data_[i].postings.doc(); }
-  std::uint32_t seek(std::size_t i, std::uint32_t target) const {
-    return data_[i].postings.seek(target);
-  }
-  void advance(std::size_t i) const { data_[i].postings.advance(); }
-
- private:
-  TermClause* data_;
-  std::size_t n_;
-};
 
 // Leapfrogs the must cursors to their first common doc at or above `from` that no must-not
 // cursor contains; TERMINATED when there is none. Does not move the should cursors.
@@ -76,8 +54,9 @@ struct MustStep {
 // one's new doc, above `previous`, is the candidate on which it already stands, so the
 // pass starts with the second; the must-not cursors judge the result.
 template <std::size_t N>
-[[gnu::always_inline]] inline MustStep advance_must(const MustClauses<N>& must, Clauses& must_list,
-                                                    Clauses& must_not, std::uint32_t previous) {
+[[gnu::always_inline]] inline MustStep advance_must(const ClauseCursors<N>& must,
+                                                    Clauses& must_list, Clauses& must_not,
+                                                    std::uint32_t previous) {
   std::uint32_t c = must[0].postings.advance();
   for (std::size_t i = 1; i < must.size(); ++i) must[i].postings.advance();
   if (c == TERMINATED) return MustStep::end();
@@ -90,7 +69,7 @@ template <std::size_t N>
 
 // The sum of the must scores at the doc on which every must cursor stands.
 template <std::size_t N>
-[[gnu::always_inline]] inline ClauseScoreSum must_score(const MustClauses<N>& must) {
+[[gnu::always_inline]] inline ClauseScoreSum must_score(const ClauseCursors<N>& must) {
   ClauseScoreSum total;
   for (const auto& m : must) total.add(m.weight.score(m.postings.term_freq()));
   return total;
@@ -136,7 +115,7 @@ class MustMatchOffer {
 // walk through the decoded blocks (it offers what they decide itself), or nothing where
 // the next step leaves a block: advance_must takes that one.
 template <std::size_t N, typename Blocks>
-void walk_must(const MustClauses<N>& must, Clauses& must_list, Clauses& must_not,
+void walk_must(const ClauseCursors<N>& must, Clauses& must_list, Clauses& must_not,
                MustMatchOffer& offer, std::uint32_t first, Blocks& blocks) {
   offer(first, must_score(must));
   for (;;) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "query/collector.h"
+#include "query/match_steps.h"
 #include "query/score_sum.h"
 #include "query/term_eval/entry_bar.h"
 #include "query/term_eval/max_score.h"
@@ -33,20 +34,9 @@ std::uint32_t TermBooleanScorer::find_next_match(std::uint32_t from) {
     return doc_ = c;
   }
   if (should_.empty()) return doc_ = TERMINATED;
-  for (;;) {
-    std::uint32_t c = TERMINATED;
-    for (auto& s : should_) {
-      std::uint32_t d = s.postings.doc();
-      if (d < from) d = s.postings.seek(from);
-      if (d >= from && d < c) c = d;
-    }
-    if (c == TERMINATED) return doc_ = TERMINATED;
-    if (!any_holds(must_not_, c)) return doc_ = c;
-    for (auto& s : should_) {
-      if (s.postings.doc() <= c) s.postings.seek(c + 1);
-    }
-    from = c + 1;
-  }
+  // BooleanScorer's steps (the one template both run).
+  return doc_ = next_should_match(term_eval::ClauseCursors<0>(should_), from,
+                                  [&](std::uint32_t d) { return any_holds(must_not_, d); });
 }
 
 float TermBooleanScorer::score_at(std::uint32_t d) {
