@@ -118,8 +118,7 @@ void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
       return walk_must(must, must_list, must_not, offer, first, merge);
     }
   } else if (N == 1 && must_not.size() == 1) {
-    MustButNotWalk walk(must_list, must_not);
-    return walk_must(must, must_list, must_not, offer, first, walk);
+    return collect_must_but_not(must_list, must_not, first, offer);
   }
   NoBlocks none;
   walk_must(must, must_list, must_not, offer, first, none);

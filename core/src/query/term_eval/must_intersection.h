@@ -5,12 +5,12 @@
 // Why this finds BooleanScorer's matches with the same cursor calls: next_must_match runs
 // the very steps that BooleanScorer::find_next_match runs over its must scorers (the
 // templates of query/match_steps.h: the candidate, the leapfrog, the must-not cursors sought
-// at it, every must cursor advanced on a rejection), and advance_must takes them
-// from a match on which every must cursor stands, so the first cursor's advance() already
-// gives the candidate it stands on.
-// The loops that read decoded blocks instead (the two-must merge here, the must-not walk in
-// must_not_exclusion.h) argue at their heads that they land every cursor where those calls
-// would, so every cursor sees the same calls that leave a block.
+// at it, every must cursor advanced on a rejection), and advance_must takes them from a
+// match on which every must cursor stands, so the first cursor's advance() already gives
+// the candidate it stands on; walk_must is the one loop over those steps. The walks that
+// read decoded blocks instead (the two-must merge here, the must-not walk in
+// must_not_exclusion.cpp) argue at their heads that they land every cursor where those
+// calls would, so every cursor sees the same calls that leave a block.
 
 #include <cstddef>
 #include <cstdint>

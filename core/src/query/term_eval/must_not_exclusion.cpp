@@ -19,7 +19,7 @@
 
 namespace kavori::term_eval {
 
-std::optional<MustStep> MustButNotWalk::step(MustMatchOffer& offer) {
+[[gnu::always_inline]] inline std::optional<MustStep> MustButNotWalk::step(MustMatchOffer& offer) {
   // The must cursor stands on a match or a rejected candidate.
   const BlockPostingIterator::BlockView ba = a_.block();
   const BlockPostingIterator::BlockView bx = x_.block();
@@ -42,6 +42,12 @@ std::optional<MustStep> MustButNotWalk::step(MustMatchOffer& offer) {
   a_.move_within_block(i - 1);
   x_.move_within_block(q < bx.len ? q : bx.len - 1);
   return MustStep::walked();
+}
+
+void collect_must_but_not(Clauses& must, Clauses& must_not, std::uint32_t first,
+                          MustMatchOffer& offer) {
+  MustButNotWalk walk(must, must_not);
+  walk_must(ClauseCursors<1>(must), must, must_not, offer, first, walk);
 }
 
 }  // namespace kavori::term_eval

@@ -21,8 +21,8 @@ namespace kavori::term_eval {
 class MustMatchOffer;
 struct MustStep;
 
-// The walk of one must cursor against one must-not cursor through their decoded blocks,
-// for walk_must (must_intersection.h).
+// The walk of one must cursor against one must-not cursor through their decoded blocks: the
+// block step of walk_must (must_intersection.h).
 class MustButNotWalk {
  public:
   MustButNotWalk(Clauses& must, Clauses& must_not)
@@ -38,5 +38,11 @@ class MustButNotWalk {
   BlockPostingIterator& x_;
   const Bm25Weight& weight_;
 };
+
+// walk_must over one must clause with the walk above as its block step: offers `first`, on
+// which the must cursor stands, and every match after it. Its loop is made here, so that
+// the walk's step inlines into it.
+void collect_must_but_not(Clauses& must, Clauses& must_not, std::uint32_t first,
+                          MustMatchOffer& offer);
 
 }  // namespace kavori::term_eval
