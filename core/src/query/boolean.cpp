@@ -3,36 +3,56 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/match_steps.h"
+#include "query/score_sum.h"
 #include "query/term.h"
-#include "query/term_boolean.h"
+#include "query/term_eval/term_boolean.h"
 
 namespace kavori {
 
 namespace {
 
-[[nodiscard]] Status build_scorers(const std::vector<std::unique_ptr<Query>>& clauses,
-                                   const SegmentReader& reader, BooleanScorer::Scorers& out) {
-  out.reserve(clauses.size());
-  for (const auto& clause : clauses) {
-    KV_ASSIGN_OR_RETURN(auto scorer, clause->scorer(reader));
-    out.push_back(std::move(scorer));
-  }
-  return {};
-}
+// Child scorers as the match steps take them.
+struct ChildScorers {
+  BooleanScorer::Scorers& scorers;
+
+  [[nodiscard]] std::size_t size() const { return scorers.size(); }
+  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return scorers[i]->doc(); }
+  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return scorers[i]->seek(target); }
+  void advance(std::size_t i) const { scorers[i]->advance(); }
+};
 
 [[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
   return std::all_of(clauses.begin(), clauses.end(),
                      [](const auto& c) { return c->as_term_query() != nullptr; });
 }
 
-[[nodiscard]] Status build_clauses(const std::vector<std::unique_ptr<Query>>& clauses,
-                                   const SegmentReader& reader, TermBooleanScorer::Clauses& out) {
-  out.reserve(clauses.size());
-  for (const auto& clause : clauses) {
-    KV_ASSIGN_OR_RETURN(auto c, clause->as_term_query()->clause(reader));
-    out.push_back(std::move(c));
+// The three lists of a scorer, one entry per clause.
+template <typename List>
+struct ClauseLists {
+  List must;
+  List should;
+  List must_not;
+};
+
+// Builds `build(clause)` for every must clause in order, then every should clause, then
+// every must-not clause. The first error is returned unchanged and no later clause is
+// asked.
+template <typename List, typename Build>
+[[nodiscard]] Result<ClauseLists<List>> build_lists(const BooleanQuery& query, const Build& build) {
+  ClauseLists<List> lists;
+  const std::pair<const std::vector<std::unique_ptr<Query>>*, List*> parts[] = {
+      {&query.must_clauses(), &lists.must},
+      {&query.should_clauses(), &lists.should},
+      {&query.must_not_clauses(), &lists.must_not}};
+  for (const auto& [clauses, out] : parts) {
+    out->reserve(clauses->size());
+    for (const auto& clause : *clauses) {
+      KV_ASSIGN_OR_RETURN(auto built, build(*clause));
+      out->push_back(std::move(built));
+    }
   }
-  return {};
+  return lists;
 }
 
 }  // namespace
@@ -42,24 +62,20 @@ Result<std::unique_ptr<Scorer>> BooleanQuery::scorer(const SegmentReader& reader
     return generic_scorer(reader);
   }
   // The same lookups in the same order as the clause scorers make them.
-  TermBooleanScorer::Clauses must;
-  TermBooleanScorer::Clauses should;
-  TermBooleanScorer::Clauses must_not;
-  KV_TRY(build_clauses(must_, reader, must));
-  KV_TRY(build_clauses(should_, reader, should));
-  KV_TRY(build_clauses(must_not_, reader, must_not));
-  return std::make_unique<TermBooleanScorer>(std::move(must), std::move(should),
-                                             std::move(must_not), pruning_);
+  KV_ASSIGN_OR_RETURN(auto lists,
+                      build_lists<TermBooleanScorer::Clauses>(*this, [&](const Query& clause) {
+                        return clause.as_term_query()->clause(reader);
+                      }));
+  return std::make_unique<TermBooleanScorer>(std::move(lists.must), std::move(lists.should),
+                                             std::move(lists.must_not), pruning_);
 }
 
 Result<std::unique_ptr<Scorer>> BooleanQuery::generic_scorer(const SegmentReader& reader) const {
-  BooleanScorer::Scorers must;
-  BooleanScorer::Scorers should;
-  BooleanScorer::Scorers must_not;
-  KV_TRY(build_scorers(must_, reader, must));
-  KV_TRY(build_scorers(should_, reader, should));
-  KV_TRY(build_scorers(must_not_, reader, must_not));
-  return std::make_unique<BooleanScorer>(std::move(must), std::move(should), std::move(must_not));
+  KV_ASSIGN_OR_RETURN(auto lists,
+                      build_lists<BooleanScorer::Scorers>(
+                          *this, [&](const Query& clause) { return clause.scorer(reader); }));
+  return std::make_unique<BooleanScorer>(std::move(lists.must), std::move(lists.should),
+                                         std::move(lists.must_not));
 }
 
 Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) const {
@@ -93,73 +109,30 @@ bool BooleanScorer::excluded(std::uint32_t candidate) {
 
 std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
   if (!must_.empty()) {
-    const std::size_t n = must_.size();
-    for (;;) {
-      // The candidate never falls below `lowest`, even for children that report a lower
-      // doc (only damaged data can make them).
-      const std::uint32_t first = must_[0]->doc();
-      std::uint32_t c = std::max(lowest, first);
-      if (c == TERMINATED) break;
-      // Leapfrog: seek the must scorers in turn to c; one that overtakes c raises it, and
-      // the pass is over once every scorer in a row has been sought to c without
-      // overtaking it. c only grows, so the pass ends. Starting from the first scorer's
-      // doc finds the same match as starting from the largest doc (no scorer can hold a
-      // common doc below its own position), with fewer calls.
-      bool ended = false;
-      std::size_t agreed = c == first ? 1 : 0;  // the first scorer already stands on c
-      for (std::size_t i = agreed; agreed < n; i = i + 1 == n ? 0 : i + 1) {
-        const std::uint32_t d = must_[i]->seek(c);
-        if (d == TERMINATED) {
-          ended = true;
-          break;
-        }
-        if (d > c) {
-          c = d;
-          agreed = 1;
-        } else {
-          ++agreed;
-        }
-      }
-      if (ended) break;
-      if (excluded(c)) {
-        for (auto& s : must_) s->advance();
-        lowest = c + 1;  // c < TERMINATED here, so no overflow
-        continue;
-      }
+    const std::uint32_t c =
+        next_must_match(ChildScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
+    if (c != TERMINATED) {
       for (auto& s : should_) {
         if (s->doc() < c) s->seek(c);
       }
-      return doc_ = c;
     }
-    return doc_ = TERMINATED;
+    return doc_ = c;
   }
 
   if (should_.empty()) return doc_ = TERMINATED;
-  for (;;) {
-    std::uint32_t c = TERMINATED;
-    for (auto& s : should_) {
-      std::uint32_t d = s->doc();
-      if (d < lowest) d = s->seek(lowest);
-      if (d >= lowest && d < c) c = d;
-    }
-    if (c == TERMINATED) return doc_ = TERMINATED;
-    if (!excluded(c)) return doc_ = c;
-    for (auto& s : should_) {
-      if (s->doc() <= c) s->seek(c + 1);
-    }
-    lowest = c + 1;
-  }
+  return doc_ = next_should_match(ChildScorers{should_}, lowest,
+                                  [&](std::uint32_t d) { return excluded(d); });
 }
 
 float BooleanScorer::score() {
-  float total = 0.0f;
+  ClauseScoreSum total;
   for (const auto& s : must_) {
-    if (s->doc() == doc_) total += s->score();
+    if (s->doc() == doc_) total.add(s->score());
   }
   for (const auto& s : should_) {
-    if (s->doc() == doc_) total += s->score();
+    if (s->doc() == doc_) total.add(s->score());
   }
-  return total;
+  return total.value();
 }
 
 std::uint32_t BooleanScorer::advance() {

@@ -10,6 +10,7 @@ namespace kavori {
 TopKCollector::TopKCollector(std::uint64_t k, std::uint64_t max_hits) : k_(k) {
   const std::uint64_t most = std::min({k, max_hits, MAX_RESERVE});
   heap_.reserve(static_cast<std::size_t>(most) + 1);
+  admission_ = admission_now();
 }
 
 void TopKCollector::push(Hit hit) {
@@ -23,7 +24,7 @@ void TopKCollector::push(Hit hit) {
   }
 }
 
-void TopKCollector::pop_min() {
+void TopKCollector::remove_root() {
   const Hit last = heap_.back();
   heap_.pop_back();
   const std::size_t end = heap_.size();

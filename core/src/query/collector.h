@@ -1,6 +1,7 @@
 #pragma once
 // The segment search loop and the bounded heap that keeps its best hits.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,6 +46,25 @@ struct Hit {
 // Worst-first order, the heap's: the reverse of best-first.
 [[nodiscard]] inline bool worse_hit(const Hit& a, const Hit& b) { return better_hit(b, a); }
 
+// Which hits a collector admits, taken as it stands: every hit while it is open (fewer than
+// `k` hits kept and no floor), otherwise only a hit whose score is strictly greater than
+// `bar`. The bar is never NaN (NaN ranks lowest, as rank_key says), so a NaN score never
+// passes it; +inf, for a limit of 0, admits nothing. The one home of the collector's
+// admission: TopKCollector::collect decides by it, and so do the evaluations that test a
+// score, or a bound on scores, before offering a hit. While a segment is searched it only
+// tightens: once closed it stays closed, and the bar only rises (the root's rank only rises
+// as better hits replace it, and the floor is fixed).
+struct Admission {
+  bool open = true;
+  float bar = -std::numeric_limits<float>::infinity();
+
+  [[nodiscard]] static Admission all() { return {}; }
+  [[nodiscard]] static Admission above(float bar) { return {false, bar}; }
+  [[nodiscard]] static Admission none() { return above(std::numeric_limits<float>::infinity()); }
+
+  [[nodiscard]] bool admits(float score) const { return open || score > bar; }
+};
+
 // Keeps the best `k` hits offered, given in increasing document order. A binary heap in
 // worst-first order: the root is the worst hit kept (lowest score, and among equal lowest
 // scores the highest document). A hit is admitted to a full heap only when its score ranks
@@ -69,50 +89,54 @@ class TopKCollector {
   void set_floor(float floor) {
     floor_ = rank_key(floor);
     has_floor_ = true;
+    admission_ = admission_now();
   }
 
-  // Offers one hit. One comparison with the root when the heap is full and the hit loses.
+  // Offers one hit. One test of the admission when the hit loses.
   void collect(std::uint32_t doc, float score) {
-    if (has_floor_ && !(score > floor_)) return;  // NaN ranks lowest: dropped too
-    if (heap_.size() >= k_) {
-      if (k_ == 0) return;
-      // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
-      // out, and a NaN root (ranked lowest) gives way to any score above -inf.
-      const float root = heap_.front().score;
-      if (!(score > root) && !(root != root && score > -std::numeric_limits<float>::infinity()))
-        return;
-      pop_min();
-    }
+    if (!admission_.admits(score)) return;
+    if (heap_.size() >= k_) remove_root();
     push(Hit{doc, score});
+    admission_ = admission_now();
   }
+
+  // Which hits collect() admits as the collector stands.
+  [[nodiscard]] Admission admission() const { return admission_; }
 
   // Removes the root (the worst hit kept). The heap must not be empty.
-  void pop_min();
+  void pop_min() {
+    remove_root();
+    admission_ = admission_now();
+  }
 
   // The hits in best-first order; consumes the collector.
   [[nodiscard]] std::vector<Hit> into_sorted_vec() &&;
 
   [[nodiscard]] std::size_t size() const { return heap_.size(); }
-  // True when only a hit whose score is strictly greater than threshold() can be admitted:
-  // the heap holds `k` hits (k > 0), or a floor is set.
-  [[nodiscard]] bool full() const { return has_floor_ || (k_ > 0 && heap_.size() >= k_); }
-  // The root's score once the heap holds `k` hits, or the floor if that is higher.
-  [[nodiscard]] float threshold() const {
-    if (k_ == 0 || heap_.size() < k_) return floor_;
-    const float root = heap_.front().score;
-    return has_floor_ && floor_ > root ? floor_ : root;
-  }
   [[nodiscard]] std::uint64_t limit() const { return k_; }
   // The heap as it stands, root first.
   [[nodiscard]] const std::vector<Hit>& heap() const { return heap_; }
 
  private:
   void push(Hit hit);
+  void remove_root();
+
+  // The admission, derived from the heap and the floor; kept in admission_ after every
+  // change of either, so that a hit that loses costs one test.
+  [[nodiscard]] Admission admission_now() const {
+    if (heap_.size() < k_) return has_floor_ ? Admission::above(floor_) : Admission::all();
+    if (k_ == 0) return Admission::none();
+    // Only a hit that ranks strictly higher than the root enters: equal scores and NaN stay
+    // out, and a NaN root (ranked lowest) gives way to any score above -inf. With a floor
+    // too, the hit must pass both: the higher bar (floor_ is -inf without one).
+    return Admission::above(std::max(floor_, rank_key(heap_.front().score)));
+  }
 
   std::vector<Hit> heap_;
   std::uint64_t k_;
   float floor_ = -std::numeric_limits<float>::infinity();
   bool has_floor_ = false;
+  Admission admission_;
 };
 
 // The segment's best `limit` hits for `query`, best first, with segment-local document

@@ -116,6 +116,66 @@ TEST(TopKCollector, RandomOffersMatchModel) {
   }
 }
 
+// The admission against a model, before every offer: a score is admitted exactly when a hit
+// of that score, with the next document, would be among the best k of the hits the heap can
+// hold (after a floor is set, only those that rank above it come in). And it only tightens
+// (the pruning bars rest on that): once not open it stays so, and its bar, never NaN, never
+// falls. The floor is set before the first offer, as the whole-index search sets it, or
+// later, with hits below it already kept.
+TEST(TopKCollector, AdmissionIsTheModelsAndOnlyTightens) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float VALUES[] = {nan, -inf, -1.0f, 0.0f, 1.0f, 2.0f, 3.0f, inf};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t k = rng() % 5;
+    const int floor_kind = static_cast<int>(rng() % 3);  // none, 1.0, NaN
+    const float floor = floor_kind == 1 ? 1.0f : nan;
+    const bool floor_first = rng() % 2 == 0;
+    const std::uint32_t floor_at = floor_first ? 1 : 1 + rng() % 30;  // the doc it comes before
+    bool has_floor = false;
+    TopKCollector c(k);
+    const auto passes_floor = [&](float score) {
+      return !has_floor || rank_key(score) > rank_key(floor);
+    };
+    const auto best_first = [](std::vector<Hit> hits) {
+      std::stable_sort(hits.begin(), hits.end(), better_hit);
+      return hits;
+    };
+    std::vector<Hit> pool;  // the hits the heap can hold: its best k are the heap
+    Admission previous = c.admission();
+    for (std::uint32_t doc = 1; doc <= 30; ++doc) {
+      if (floor_kind != 0 && doc == floor_at) {
+        c.set_floor(floor);
+        has_floor = true;
+        pool = best_first(pool);
+        pool.resize(std::min<std::size_t>(pool.size(), k));
+      }
+      const Admission now = c.admission();
+      ASSERT_FALSE(std::isnan(now.bar));
+      if (!previous.open) {
+        EXPECT_FALSE(now.open);
+        EXPECT_GE(now.bar, previous.bar);
+      }
+      for (const float probe : VALUES) {
+        auto model = pool;
+        model.push_back({doc, probe});
+        model = best_first(model);
+        const auto at =
+            std::find_if(model.begin(), model.end(), [&](const Hit& h) { return h.doc == doc; });
+        const bool enters =
+            passes_floor(probe) && static_cast<std::uint64_t>(at - model.begin()) < k;
+        EXPECT_EQ(now.admits(probe), enters) << doc << " " << probe;
+      }
+      const float score = VALUES[rng() % std::size(VALUES)];
+      c.collect(doc, score);
+      if (passes_floor(score)) pool.push_back({doc, score});
+      previous = now;
+    }
+  }
+}
+
 TEST(TopKCollector, PopMinKeepsHeapOrder) {
   std::mt19937 rng(5);
   TopKCollector c(std::numeric_limits<std::uint64_t>::max());

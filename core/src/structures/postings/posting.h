@@ -214,6 +214,21 @@ class BlockPostingIterator {
   // Puts the cursor on posting p of the decoded block, p < block_docs().size(): for callers
   // that walk the block's arrays themselves and land where advance() or seek() would.
   void move_within_block(std::size_t p) { pos_ = p; }
+  // Leaves the decoded block as advance() from its last posting does (it decodes the next
+  // block) and returns the new doc, or TERMINATED. The block must not be empty.
+  std::uint32_t leave_block() {
+    pos_ = len_ - 1;
+    return advance();
+  }
+  // The decoded block's arrays for such callers: docs[0, len) ascending with their
+  // frequencies, then the TERMINATED slot (docs[len], term frequency 0) and DOC_SLACK - 1
+  // readable slots. Valid until the cursor leaves the block.
+  struct BlockView {
+    const std::uint32_t* docs;
+    const std::uint32_t* term_freqs;
+    std::size_t len;
+  };
+  [[nodiscard]] BlockView block() const { return {docs_, tfs_, len_}; }
 
   // Decodes block i into the cursor and puts it on the block's first posting. i at or
   // past the number of blocks (or past the block where the list ended) marks the cursor

@@ -1,7 +1,7 @@
 // The term evaluation of boolean queries against the generic BooleanScorer, over random
 // writer-made segments: identical hit lists, score bits included.
 
-#include "query/term_boolean.h"
+#include "query/term_eval/term_boolean.h"
 
 #include <gtest/gtest.h>
 

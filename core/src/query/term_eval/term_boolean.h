@@ -20,7 +20,7 @@
 //     walked (the cursor's seek passes whole blocks by their skip entries), and the
 //     must-not clauses are sought only at documents that pass the bound; beside must
 //     clauses, the should clauses are not sought for a match whose bound cannot beat it.
-// One test decides every such case (EntryBar::would_enter in the source, with the argument
+// One test decides every such case (EntryBar::would_enter, entry_bar.h, with the argument
 // why a bound dominates the f32 score). Where no bound holds (an idf that is not a normal,
 // positive float, for example from a damaged document count), the evaluation stays
 // exhaustive. A pruned document is one the collector would have dropped, so the hits are
@@ -30,20 +30,23 @@
 // disagree with their skip entries or do not ascend (damaged data only), the cursor's
 // seek and advance can see different postings, so a pruned search may differ there from
 // the exhaustive one, still with strictly ascending, distinct matches and no hang.
+//
+// Each algorithm lives in a file of its own in this folder, with the argument of its
+// soundness at its head: the must clauses (must_intersection.h), the must-not clauses
+// (must_not_exclusion.h), the should windows (should_windows.h), MaxScore (max_score.h),
+// the kernels over decoded blocks that the first two use (block_kernels.h), and the
+// pruning test (entry_bar.h). This scorer dispatches among them.
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <vector>
 
 #include "query/query.h"
-#include "query/term_scorer.h"
+#include "query/term_eval/clauses.h"
 
 namespace kavori {
 
 class TermBooleanScorer final : public Scorer {
  public:
-  using Clauses = std::vector<TermClause>;
+  using Clauses = term_eval::Clauses;
 
   // Starts on the first match, as BooleanScorer does.
   TermBooleanScorer(Clauses must, Clauses should, Clauses must_not, bool pruning);
@@ -61,39 +64,12 @@ class TermBooleanScorer final : public Scorer {
  private:
   // BooleanScorer's steps, over the cursors held here: the next match at or above `from`.
   std::uint32_t find_next_match(std::uint32_t from);
-  // Leapfrogs the must cursors to their first common doc at or above `from` that no
-  // must-not cursor contains; TERMINATED when there is none. Does not move should cursors.
-  std::uint32_t next_must_match(std::uint32_t from);
-  // The same after every must cursor stood on `previous`: they advance first, and the pass
-  // begins where the first one lands. N: the number of must clauses when fixed for the loops
-  // (1 or 2), else 0.
-  template <std::size_t N>
-  std::uint32_t next_must_match_after(std::uint32_t previous);
-  // True when a must-not cursor holds the candidate (each sought to it, up to the first).
-  bool excluded(std::uint32_t candidate);
   // 0, then the must scores, then the should scores at d, in clause order.
   float score_at(std::uint32_t d);
-
-  template <std::size_t N>
-  void collect_must(TopKCollector& collector);
-  // collect_must<2>'s loop: `offer` takes a match and the sum of its must scores,
-  // `must_score` gives that sum from the cursors.
-  template <typename Offer, typename MustScore>
-  void collect_two_must(const Offer& offer, const MustScore& must_score);
-  // collect_must<1>'s loop with one must-not clause, the same way.
-  template <typename Offer, typename MustScore>
-  void collect_must_but_not(const Offer& offer, const MustScore& must_score);
+  // Should clauses alone: the windows, or document at a time beside must-not clauses,
+  // until pruning can start, and then MaxScore.
   void collect_should(TopKCollector& collector);
-  // The window evaluation of should clauses without must-not clauses. Given the lowest
-  // clause bound, it stops after the window at whose end that clause alone can no longer
-  // lift a document above the collector's threshold (returns true); otherwise it runs to
-  // the end (returns false).
-  bool collect_windows(TopKCollector& collector, std::optional<double> lowest_bound);
   void collect_max_score(TopKCollector& collector);
-  // The bound of the should clauses (each clause's bound, 0 for absent terms); false when a
-  // clause has none.
-  bool should_bounds(std::vector<double>& bounds) const;
-  bool must_bounded() const;
 
   Clauses must_;
   Clauses should_;

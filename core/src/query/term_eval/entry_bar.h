@@ -1,0 +1,66 @@
+#pragma once
+// The one test by which pruning passes a document over, and why that loses no hit.
+//
+// A document's score is an f32 sum, from 0, of at most n clause scores, each non-negative
+// and at most its clause's bound (Bm25Weight::max_score covers the rounding of the score
+// itself). Each of the n additions rounds up by at most a factor 1 + u (u = 2^-24), and
+// (1 + u)^n < 1 + 2nu for every n that fits in memory, so the f32 sum is at most the real
+// sum of the bounds times `margin` = 1 + 4(n + 2)u, whose spare terms also cover the double
+// arithmetic of the bound. Once the collector's admission is not open, a hit enters only
+// with a score strictly above its bar (Admission); so when bound * margin is at most the
+// bar, no document whose bound that is can enter, and not scoring it changes no hit.
+//
+// The admission only tightens while a segment is searched, so one taken earlier (refreshed
+// after each offered hit) never admits less than the collector's own.
+
+#include <cstddef>
+#include <vector>
+
+#include "query/collector.h"
+#include "query/term_eval/clauses.h"
+
+namespace kavori::term_eval {
+
+class EntryBar {
+ public:
+  // For scores summed from at most `clauses` clause scores after the first exact part.
+  explicit EntryBar(std::size_t clauses)
+      : margin_(1.0 + static_cast<double>(clauses + 2) * 0x1p-22) {}
+
+  void update(const TopKCollector& collector) { admission_ = collector.admission(); }
+
+  // False only when no document whose score is at most `bound` can enter the collector.
+  [[nodiscard]] bool would_enter(double bound) const {
+    return admission_.open || !(bound * margin_ <= static_cast<double>(admission_.bar));
+  }
+
+ private:
+  double margin_;
+  Admission admission_;
+};
+
+// The bound of each clause (0 for a clause whose cursor has run out) into `bounds`; false
+// when a clause has none.
+inline bool clause_bounds(const Clauses& clauses, std::vector<double>& bounds) {
+  bounds.clear();
+  for (const auto& c : clauses) {
+    if (c.postings.doc() == TERMINATED) {
+      bounds.push_back(0.0);  // adds nothing any more
+      continue;
+    }
+    const auto bound = c.weight.max_score();
+    if (!bound) return false;
+    bounds.push_back(*bound);
+  }
+  return true;
+}
+
+// True when every clause's scores have a bound.
+inline bool all_bounded(const Clauses& clauses) {
+  for (const auto& c : clauses) {
+    if (!c.weight.max_score()) return false;
+  }
+  return true;
+}
+
+}  // namespace kavori::term_eval
