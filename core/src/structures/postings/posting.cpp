@@ -62,29 +62,38 @@ class PairReader {
   }
 
 #if KV_POSTINGS_SSE2
-  // Eight pairs at once when they are all one-byte pairs that keep ascending from a doc
-  // already kept: returns 0. Otherwise decodes nothing and returns how many pairs the
-  // general steps should take before the next try: the one-byte pairs up to the first
-  // longer one and that one, or a single pair where a doc would not ascend.
-  // Needs at least GROUP pairs left in the count, 2 * GROUP bytes and a doc kept.
   static constexpr std::size_t GROUP = 8;
-  std::size_t group() {
+  // What one try of group() did: decoded GROUP pairs (one_by_one 0), or decoded nothing and
+  // left `one_by_one` pairs (at least 1) to the general steps before the next try. One word,
+  // so that the try costs what a count would.
+  struct Group {
+    std::size_t one_by_one;
+    [[nodiscard]] bool decoded() const { return one_by_one == 0; }
+    static Group all() { return {0}; }
+    static Group leave(std::size_t pairs) { return {pairs}; }
+  };
+
+  // GROUP pairs at once when they are all one-byte pairs that keep ascending from a doc
+  // already kept. Otherwise nothing is decoded, and the general steps take the one-byte pairs
+  // up to the first longer one and that one, or a single pair where a doc would not ascend.
+  // Needs at least GROUP pairs left in the count, 2 * GROUP bytes and a doc kept.
+  Group group() {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
     const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    if (high != 0) return static_cast<std::size_t>(std::countr_zero(high)) / 2 + 1;
+    if (high != 0) return Group::leave(static_cast<std::size_t>(std::countr_zero(high)) / 2 + 1);
     // As u16 lanes: the low byte is the doc value, the high byte the frequency.
     const __m128i zero = _mm_setzero_si128();
     __m128i deltas = _mm_and_si128(bytes, _mm_set1_epi16(0x00FF));
     const __m128i tfs = _mm_srli_epi16(bytes, 8);
     // A value of 0 repeats the doc before it: the block ends there.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(deltas, zero)) != 0) return 1;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(deltas, zero)) != 0) return Group::leave(1);
     // Prefix sums in u16 (at most 8 * 127).
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 2));
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 4));
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 8));
     const auto total = static_cast<std::uint32_t>(_mm_extract_epi16(deltas, 7));
     // The last doc must stay below TERMINATED (and not wrap).
-    if (total >= TERMINATED - prev_) return 1;
+    if (total >= TERMINATED - prev_) return Group::leave(1);
     const __m128i base = _mm_set1_epi32(static_cast<int>(prev_));
     auto* docs = reinterpret_cast<__m128i*>(docs_ + n_);
     auto* tf_out = reinterpret_cast<__m128i*>(tfs_ + n_);
@@ -96,7 +105,7 @@ class PairReader {
     prev_ += total;
     min_doc_ = prev_ + 1;
     p_ += 2 * GROUP;
-    return 0;
+    return Group::all();
   }
   [[nodiscard]] bool group_fits(std::uint64_t left) const {
     return n_ > 0 && left >= GROUP && static_cast<std::size_t>(end_ - p_) >= 2 * GROUP;
@@ -135,12 +144,13 @@ std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_
 #if KV_POSTINGS_SSE2
   if (decoding == PairDecoding::Simd) {
     while (left > 0) {
-      std::size_t general = 1;
+      std::size_t one_by_one = 1;
       if (reader.group_fits(left)) {
-        general = reader.group();
-        left -= general == 0 ? PairReader::GROUP : 0;
+        const PairReader::Group group = reader.group();
+        left -= group.decoded() ? PairReader::GROUP : 0;
+        one_by_one = group.one_by_one;
       }
-      for (; general > 0 && left > 0; --general, --left) {
+      for (; one_by_one > 0 && left > 0; --one_by_one, --left) {
         if (!reader.pair()) return reader.kept();
       }
     }
