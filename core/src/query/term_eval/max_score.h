@@ -9,7 +9,7 @@
 // highest bound first, while the known score plus the bounds of the clauses not yet probed
 // can still enter. A document passed over is one the collector would have dropped, and a
 // document scored adds every clause that holds it in clause order, from 0, as the
-// exhaustive evaluation does, so the hits and their score bits are the same. The threshold
+// exhaustive evaluation does, so the hits and their score bits are the same. The admission bar
 // only rises, so `essential` only grows.
 
 #include <cstddef>
@@ -50,7 +50,7 @@ class MaxScore {
   // After a document: forgets its scores, and moves the essential clauses that drew from
   // `drawn_from` on past it.
   void next(std::uint32_t d, std::size_t drawn_from);
-  // With the collector's new threshold, the clauses whose bounds together can no longer lift
+  // With the collector's new admission bar, the clauses whose bounds together can no longer lift
   // a document in are probed only.
   void raise_essential(const TopKCollector& collector);
 

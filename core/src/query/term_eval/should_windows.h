@@ -31,7 +31,7 @@ class ShouldWindows {
 
   // Runs the windows until every should cursor has run out (returns false). Given the
   // lowest clause bound, it stops after the window at whose end that clause alone can no
-  // longer lift a document above the collector's threshold (returns true), so that MaxScore
+  // longer lift a document above the collector's admission bar (returns true), so that MaxScore
   // can take over.
   bool run(std::optional<double> lowest_bound);
 

@@ -13,9 +13,9 @@
 //     documents, clause after clause (so each document still adds its clauses in clause
 //     order), and the window's matches are offered in document order; with must-not
 //     clauses, BooleanScorer's steps document by document (until pruning starts);
-//   - with pruning, once only hits above a threshold can enter the collector (it is full,
+//   - with pruning, once only hits above an admission bar can enter the collector (it is full,
 //     or has a floor): for should clauses alone MaxScore, in which a document whose score
-//     bound cannot beat the threshold is not scored, and the clauses whose bounds together
+//     bound cannot beat the bar is not scored, and the clauses whose bounds together
 //     cannot lift a document above it are only sought at the documents of the others, never
 //     walked (the cursor's seek passes whole blocks by their skip entries), and the
 //     must-not clauses are sought only at documents that pass the bound; beside must
