@@ -113,7 +113,8 @@ class DictionaryState {
  public:
   // Whether a frame of `dict` decodes in its fixed state on the context as it is.
   [[nodiscard]] bool ready_for(const DictionaryUse& dict) const {
-    if (dict.ddict != nullptr) return kind_ == Kind::Warm && warm_for_ == dict.ddict_id;
+    // warm_for_ is 0 outside Warm, and no digest's id is 0.
+    if (dict.ddict != nullptr) return warm_for_ == dict.ddict_id;
     return kind_ == Kind::Clear;
   }
   // NEUTRAL_FRAME decoded with the digest `ddict_id`.
