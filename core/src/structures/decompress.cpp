@@ -83,31 +83,65 @@ constexpr std::size_t NEUTRAL_CONTENT = 32;
 // raw for each call) with the flag clear. Its result and error are then a function of the
 // frame and its dictionary alone, whatever the context decoded before. (An error can differ
 // from what a new context with the dictionary cold would report; it is the same on every
-// call.)
+// call.) A new context per frame would cost ~4.5 us (zstd probes the CPU for each).
 //
 // A context reaches that state by decoding NEUTRAL_FRAME with the frame's own digested
 // dictionary (or with none); that costs a set of tables and is done only when the context
-// is not in the state already, as tracked by DecodeContext: zstd compares the dictionary's
-// end with the one the context last began a frame with, and only a call with a digested
-// dictionary ever sets the flag, while any frame that reaches a compressed block clears it.
-// So a context that last began a frame with digest D (and nothing since) finds D warm, and
-// one that never met a digest since its flag was last cleared has it clear. Should
-// NEUTRAL_FRAME not decode with the dictionary, it is decoded without one, which gives a
-// context with the dictionary cold, the same every time as well. A new context per frame
-// would cost ~4.5 us (zstd probes the CPU for each).
+// is not in the state already, as DictionaryState tracks.
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
 
+// What a reused context is known to hold, from the calls made on it, of what zstd keeps
+// across calls. zstd compares a digest's end with that of the dictionary the context last
+// began a frame with, and calls the digest cold when they differ; only a call with a digest
+// ever sets the flag, and any frame that reaches a compressed block clears it. So:
+//   Clear     nothing with a digest since the context was made or last decoded NEUTRAL_FRAME
+//             without a dictionary: the flag is clear, and a frame without a digest (none, or
+//             raw bytes loaded for the call) finds it so; such frames leave it Clear.
+//   Warm(D)   NEUTRAL_FRAME decoded with digest D, then frames of D only: the context last
+//             began a frame with D, which it finds warm.
+//   Spent     a frame of a digest decoded on a Clear context (NEUTRAL_FRAME did not decode
+//             with the digest, so the context was cleared instead): the flag may be set and
+//             the digest may be warm. Ready for nothing.
+// A frame of digest D on a Warm(D) context leaves it Warm(D) however it ends: one that fails
+// before its first compressed block may leave the flag set, which only a frame without a
+// digest would meet, and such a frame needs a Clear context; the dictionary stays the one
+// the context began the frame with.
+class DictionaryState {
+ public:
+  // Whether a frame of `dict` decodes in its fixed state on the context as it is.
+  [[nodiscard]] bool ready_for(const DictionaryUse& dict) const {
+    // warm_for_ is 0 outside Warm, and no digest's id is 0.
+    if (dict.ddict != nullptr) return warm_for_ == dict.ddict_id;
+    return kind_ == Kind::Clear;
+  }
+  // NEUTRAL_FRAME decoded with the digest `ddict_id`.
+  void warmed(std::uint64_t ddict_id) {
+    kind_ = Kind::Warm;
+    warm_for_ = ddict_id;
+  }
+  // NEUTRAL_FRAME decoded without a dictionary.
+  void cleared() {
+    kind_ = Kind::Clear;
+    warm_for_ = 0;
+  }
+  // A frame of `dict` was decoded on the context, or failed, after ready_for(dict) or one of
+  // the transitions above; a frame without a digest changes nothing.
+  void decoded(const DictionaryUse& dict) {
+    if (dict.ddict != nullptr && kind_ == Kind::Clear) kind_ = Kind::Spent;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Clear, Warm, Spent };
+  Kind kind_ = Kind::Clear;     // a new context
+  std::uint64_t warm_for_ = 0;  // the Prepared::id of D in Warm(D); 0 otherwise
+};
+
 struct DecodeContext {
   ZSTD_DCtx* dctx = nullptr;
-  // The Prepared::id of the digested dictionary with which the context last began a frame,
-  // when nothing without it came after; 0: none.
-  std::uint64_t warm_for = 0;
-  // zstd's "dictionary is cold" flag is known to be clear: no call with a digested
-  // dictionary since the context was made or last decoded NEUTRAL_FRAME without one.
-  bool flag_clear = true;
+  DictionaryState state;
 
   ~DecodeContext() { ZSTD_freeDCtx(dctx); }
 };
@@ -125,27 +159,21 @@ bool decode_neutral(ZSTD_DCtx* ctx, const ZSTD_DDict* ddict) {
   return rc == NEUTRAL_CONTENT;
 }
 
-// Brings `ctx` into the state described above for frames of `dict`; false if it cannot.
+// Brings `ctx` into the fixed state for frames of `dict`; false if it cannot. Should
+// NEUTRAL_FRAME not decode with the digest, it is decoded without one, which leaves the
+// digest cold for the frame, the same every time as well.
 bool make_ready(DecodeContext& ctx, const DictionaryUse& dict) {
-  if (dict.ddict != nullptr) {
-    if (ctx.warm_for == dict.ddict_id) return true;
-    if (decode_neutral(ctx.dctx, dict.ddict)) {
-      ctx.warm_for = dict.ddict_id;
-      ctx.flag_clear = false;
-      return true;
-    }
-  } else if (ctx.flag_clear) {
-    ctx.warm_for = 0;
+  if (ctx.state.ready_for(dict)) return true;
+  if (dict.ddict != nullptr && decode_neutral(ctx.dctx, dict.ddict)) {
+    ctx.state.warmed(dict.ddict_id);
     return true;
   }
   if (!decode_neutral(ctx.dctx, nullptr)) return false;
-  ctx.warm_for = 0;
-  ctx.flag_clear = true;
+  ctx.state.cleared();
   return true;
 }
 
-// A context in the state described above for frames of `dict`, or null when none could be
-// made.
+// A context in the fixed state for frames of `dict`, or null when none could be made.
 ContextPtr ready_context(const DictionaryUse& dict) {
   ContextPtr ctx = idle_contexts.take();
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -231,9 +259,7 @@ class FrameDecoder {
             ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
             : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
                                         dict_.raw.data(), dict_.raw.size());
-    // A frame with a digested dictionary may leave the flag set (one that fails before its
-    // first compressed block); the dictionary stays the one the context began it with.
-    if (dict_.ddict != nullptr) ctx->flag_clear = false;
+    ctx->state.decoded(dict_);
     idle_contexts.give_back(std::move(ctx));
     if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
     filled_ += n;  // == size: zstd checks the content against the announced size

@@ -4,6 +4,7 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,148 @@ TEST(Decompress, DamagedFramesGiveTheSameAnswerEveryTime) {
   }
   EXPECT_EQ(failures, 0u);
   EXPECT_GT(rejected, variants.size() / 2);  // the table does damage
+}
+
+// One whole frame decoded by zstd itself on `ctx` in one pass, as the decoder does for a
+// frame announcing at most 256 KiB, with the digest `ddict` or (null) without a dictionary;
+// zstd's errors as the decoder reports them.
+IoResult<Bytes> zstd_one_pass(ZSTD_DCtx* ctx, const Bytes& input, const ZSTD_DDict* ddict) {
+  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+  Bytes out(static_cast<std::size_t>(size));
+  std::uint8_t none = 0;
+  std::uint8_t* dst = out.empty() ? &none : out.data();
+  const std::size_t n =
+      ddict != nullptr
+          ? ZSTD_decompress_usingDDict(ctx, dst, out.size(), input.data(), input.size(), ddict)
+          : ZSTD_decompress_usingDict(ctx, dst, out.size(), input.data(), input.size(), nullptr, 0);
+  if (ZSTD_isError(n)) {
+    return std::unexpected(
+        IoError{IoErrorKind::Other, IoMessage::literal(ZSTD_getErrorName(n)), 0});
+  }
+  out.resize(n);
+  return out;
+}
+
+// Whether the decoder takes `input` as one frame decoded in one pass (its whole extent, an
+// announced size of at most 256 KiB): the frames whose answer depends on the state of a
+// reused context.
+bool one_pass_frame(const Bytes& input) {
+  const std::size_t len = ZSTD_findFrameCompressedSize(input.data(), input.size());
+  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+  return !ZSTD_isError(len) && len == input.size() && size != ZSTD_CONTENTSIZE_UNKNOWN &&
+         size != ZSTD_CONTENTSIZE_ERROR && size <= (std::uint64_t{256} << 10);
+}
+
+struct FreeContext {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+struct FreeDigest {
+  void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
+};
+using Context = std::unique_ptr<ZSTD_DCtx, FreeContext>;
+using Digest = std::unique_ptr<ZSTD_DDict, FreeDigest>;
+
+TEST(Decompress, ContextStateFollowsZstdWhateverCameBefore) {
+  // The decoder reuses zstd contexts, which keep across calls which dictionary they last began
+  // a frame with and whether its digest counts as cold, and they change the answer for some
+  // damaged frames. Each frame must get the answer zstd gives on a context in one fixed state
+  // for its dictionary, whatever ran on this thread before: with a digest, a context on which
+  // that digest is warm (here: a new context that decoded a good frame of it first); without
+  // one, a new context. Blocks with each dictionary, without one, streamed, failing early
+  // (another dictionary's frame) and failing late, run alone, after each other block, and in a
+  // long walk in a fixed pseudo-random order.
+  const Bytes d_bytes = dictionary(51), e_bytes = dictionary(52);
+  const DecompressionDictionary d(d_bytes), e(e_bytes), empty(Bytes{});
+  const Digest d_digest(ZSTD_createDDict(d_bytes.data(), d_bytes.size()));
+  const Digest e_digest(ZSTD_createDDict(e_bytes.data(), e_bytes.size()));
+  ASSERT_TRUE(d_digest && e_digest);
+  const Bytes a = records(60, 3000), b = records(61, 900);
+  const Bytes good_d = frame(a, {&d_bytes}), good_e = frame(b, {&e_bytes});
+
+  struct Block {
+    std::string name;
+    Bytes input;
+    const DecompressionDictionary* dictionary;  // null: decompress()
+    IoResult<Bytes> expected;
+  };
+  std::vector<Block> blocks;
+  // zstd's answer on a context in the fixed state for a frame's dictionary.
+  auto fixed_state = [&](const Bytes& input, const DecompressionDictionary* dict) {
+    const Context ctx(ZSTD_createDCtx());
+    const ZSTD_DDict* digest = dict == &d ? d_digest.get() : dict == &e ? e_digest.get() : nullptr;
+    if (digest != nullptr) {
+      EXPECT_OK(zstd_one_pass(ctx.get(), digest == d_digest.get() ? good_d : good_e, digest));
+    }
+    return zstd_one_pass(ctx.get(), input, digest);
+  };
+  auto add = [&](std::string name, Bytes input, const DecompressionDictionary* dict) {
+    IoResult<Bytes> expected = fixed_state(input, dict);
+    blocks.push_back({std::move(name), std::move(input), dict, std::move(expected)});
+  };
+  add("plain", frame(a), nullptr);
+  add("digest D", good_d, &d);
+  add("digest E", good_e, &e);
+  add("D's frame given E", good_d, &e);  // fails before its first block, the digest begun
+  ASSERT_FALSE(blocks.back().expected.has_value());
+  add("empty dictionary", frame(b), &empty);
+  blocks.push_back({"digest D, streamed", frame(b, {&d_bytes, false}), &d, b});
+
+  // Damaged frames whose answer zstd makes depend on the context: frames of D answered
+  // otherwise with D cold (a new context), plain frames answered otherwise after a call that
+  // began a digest and failed before its first block (which leaves the cold flag set).
+  std::size_t cold_differs = 0, flag_differs = 0;
+  auto damage = [&](const Bytes& good, const DecompressionDictionary* dict, std::size_t& found) {
+    for (std::size_t i = 0; i < good.size() && found < 4; ++i) {
+      for (const std::uint8_t mask : {std::uint8_t{0x10}, std::uint8_t{0x01}, std::uint8_t{0xFF}}) {
+        Bytes damaged = good;
+        damaged[i] ^= mask;
+        if (!one_pass_frame(damaged)) continue;
+        const IoResult<Bytes> expected = fixed_state(damaged, dict);
+        const Context ctx(ZSTD_createDCtx());
+        if (dict == nullptr) {
+          EXPECT_FALSE(zstd_one_pass(ctx.get(), good_d, e_digest.get()).has_value());
+        }
+        const IoResult<Bytes> other =
+            zstd_one_pass(ctx.get(), damaged, dict == nullptr ? nullptr : d_digest.get());
+        if (same(expected, other)) continue;
+        ++found;
+        add((dict == nullptr ? "plain, byte " : "digest D, byte ") + std::to_string(i) + " ^ " +
+                std::to_string(mask),
+            std::move(damaged), dict);
+        break;
+      }
+    }
+  };
+  damage(good_d, &d, cold_differs);
+  damage(frame(records(62, 3000)), nullptr, flag_differs);
+  // Without such frames the test would not tell a context in the wrong state.
+  ASSERT_GT(cold_differs, 0u) << "this zstd answers no damaged frame of D otherwise when cold";
+  ASSERT_GT(flag_differs, 0u) << "this zstd answers no damaged plain frame otherwise when flagged";
+
+  std::size_t failures = 0;
+  auto check = [&](const Block& block, const char* when) {
+    const IoResult<Bytes> got = block.dictionary != nullptr
+                                    ? decompress_with_dictionary(block.input, *block.dictionary)
+                                    : decompress(block.input);
+    if (same(got, block.expected)) return;
+    if (++failures <= 10) {
+      ADD_FAILURE() << block.name << " " << when << ": " << describe(got) << ", zstd "
+                    << describe(block.expected);
+    }
+  };
+  for (const Block& block : blocks) check(block, "alone");
+  for (const Block& before : blocks) {
+    for (const Block& block : blocks) {
+      check(before, "first of a pair");
+      check(block, ("after " + before.name).c_str());
+    }
+  }
+  std::uint32_t x = 12345;
+  for (int step = 0; step < 4000; ++step) {
+    x = x * 1664525u + 1013904223u;
+    check(blocks[(x >> 8) % blocks.size()], "in the walk");
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 TEST(DecompressWithDictionary, RoundTripAndErrorKinds) {
