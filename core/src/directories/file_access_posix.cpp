@@ -180,8 +180,9 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
   reservation.kept = true;
   // A held descriptor reads like any other: without O_NONBLOCK, which served only the open.
   const int fd = static_cast<int>(handle->native_);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // Of the flags F_SETFL sets, the open gave the descriptor O_NONBLOCK alone, so setting none
+  // clears it without asking for them first.
+  if (::fcntl(fd, F_SETFL, 0) != 0) {
     return std::unexpected(os_error(errno));
   }
   return handle;
