@@ -18,6 +18,8 @@ constexpr std::size_t BLOOM_HEADER_LEN = 12;
 // The smallest encoding of a sparse entry: a u16 and a u32. The reservation for a promised
 // count never exceeds what the bytes left can hold (block-index entries are counted first).
 constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
+// The smallest encoding of a block-index entry: four one-byte varints (an empty suffix).
+constexpr std::size_t MIN_BLOCK_ENTRY_LEN = 4;
 // Prefix compression lets a damaged index rebuild far more key bytes than it stores: every
 // block-index entry may repeat the whole previous key in a few bytes. The rebuilt first keys
 // are bounded twice, and an index past either bound is refused before any key is built.
@@ -28,6 +30,7 @@ constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
 // one is damage. Real terms are far shorter (the longest seen in real vocabularies is a 48 KB
 // run of encoded data in a text file; words are a few dozen bytes at most).
 constexpr std::uint64_t KEY_LEN_MAX = 0xFFFF;
+static_assert(KEY_LEN_MAX <= BlockIndex::PENDING_PART_MAX);
 // All keys together: KEY_BYTES_PER_INDEX_BYTE per byte of the index region, plus
 // KEY_BYTES_SLACK for small dictionaries of long keys. The test writer's dictionaries of real
 // vocabularies (the words of English documentation, of the stop-word lists of every language
@@ -132,21 +135,20 @@ struct IndexRegion {
     if (remaining() < 4) return std::unexpected(fill_buffer_eof());
     const std::uint32_t num_blocks = load_u32_le(p);
     p += 4;
-    // The entries are walked twice: first to check them and to count the key bytes they
-    // rebuild, so that the keys are never built past the bounds and get their exact room;
-    // then to build them, which can no longer fail.
-    const std::uint8_t* measured = p;
-    KV_ASSIGN_OR_RETURN(const std::uint64_t key_bytes,
-                        walk_block_index(measured, end, num_blocks, key_budget,
-                                         [](std::size_t, std::span<const std::uint8_t>,
-                                            std::uint64_t, std::uint64_t) {}));
-    region.blocks.reserve(num_blocks, static_cast<std::size_t>(key_bytes));
-    KV_TRY(walk_block_index(p, end, num_blocks, key_budget,
-                            [&](std::size_t keep, std::span<const std::uint8_t> suffix,
-                                std::uint64_t offset, std::uint64_t length) {
-                              region.blocks.push_back_prefixed(keep, suffix, offset,
-                                                               static_cast<std::uint32_t>(length));
-                            }));
+    // The entries are checked and taken in one walk, their keys counted but not yet built;
+    // then the keys, which can no longer pass the bounds, are built in their exact room.
+    // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservation.
+    region.blocks.reserve(std::min<std::size_t>(num_blocks, remaining() / MIN_BLOCK_ENTRY_LEN));
+    KV_ASSIGN_OR_RETURN(
+        const std::uint64_t key_bytes,
+        walk_block_index(p, end, num_blocks, key_budget,
+                         [&](std::size_t keep, std::span<const std::uint8_t> suffix,
+                             std::uint64_t offset, std::uint64_t length) {
+                           region.blocks.push_back_pending(
+                               static_cast<std::size_t>(suffix.data() - bytes.data()), keep,
+                               suffix.size(), offset, static_cast<std::uint32_t>(length));
+                         }));
+    region.blocks.build_pending_keys(bytes, static_cast<std::size_t>(key_bytes));
 
     if (remaining() < 4) return std::unexpected(fill_buffer_eof());
     const std::uint32_t num_sparse = load_u32_le(p);

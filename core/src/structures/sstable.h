@@ -116,28 +116,46 @@ class BlockIndex {
   };
   using Iterator = IndexIterator<BlockIndex>;
 
-  // Room for `blocks` entries and `key_bytes` key bytes.
-  void reserve(std::size_t blocks, std::size_t key_bytes) {
-    slots_.reserve(blocks);
-    keys_.reserve(key_bytes);
-  }
+  // Room for `blocks` entries.
+  void reserve(std::size_t blocks) { slots_.reserve(blocks); }
   void push_back(std::span<const std::uint8_t> first_key, std::uint64_t offset,
                  std::uint32_t length) {
-    push_back_prefixed(0, first_key, offset, length);
-  }
-  // An entry whose first key is the first `keep` bytes of the last entry's key (keep <= its
-  // length; 0 for the first entry) followed by `suffix`, built in place in the key buffer.
-  void push_back_prefixed(std::size_t keep, std::span<const std::uint8_t> suffix,
-                          std::uint64_t offset, std::uint32_t length) {
     const std::size_t start = keys_.size();
-    const std::size_t previous = slots_.empty() ? 0 : slots_.back().key_start;
-    const std::size_t len = keep + suffix.size();
-    std::uint8_t* const out = keys_.extend(len);
-    // Keys are short: a plain loop beats a library call per part.
-    const std::uint8_t* const kept = keys_.data() + previous;
-    for (std::size_t i = 0; i < keep; ++i) out[i] = kept[i];
-    for (std::size_t i = 0; i < suffix.size(); ++i) out[keep + i] = suffix[i];
-    slots_.push_back(Slot{start, offset, static_cast<std::uint32_t>(len), length});
+    std::uint8_t* const out = keys_.extend(first_key.size());
+    for (std::size_t i = 0; i < first_key.size(); ++i) out[i] = first_key[i];
+    slots_.push_back(Slot{start, offset, static_cast<std::uint32_t>(first_key.size()), length});
+  }
+
+  // Building from a prefix-compressed index without decoding it twice: every entry is first
+  // added pending, with where its suffix lies in the index's bytes and how many bytes of the
+  // previous entry's key it keeps (each at most PENDING_PART_MAX; keep at most the previous
+  // key's length, 0 for the first entry); then build_pending_keys builds all the keys at once,
+  // from those bytes, in a buffer of exactly their total size. Until then no key may be read.
+  static constexpr std::size_t PENDING_PART_MAX = 0xFFFF;
+  void push_back_pending(std::size_t suffix_at, std::size_t keep, std::size_t suffix_len,
+                         std::uint64_t offset, std::uint32_t length) {
+    // The key's length field holds the two parts until the key is built.
+    slots_.push_back(
+        Slot{suffix_at, offset, static_cast<std::uint32_t>(keep << 16 | suffix_len), length});
+  }
+  // `key_bytes`: the sum of keep + suffix length over the pending entries.
+  void build_pending_keys(std::span<const std::uint8_t> source, std::size_t key_bytes) {
+    std::uint8_t* const out = keys_.extend(key_bytes);
+    std::size_t start = 0;
+    std::size_t previous = 0;
+    for (std::size_t n = 0; n < slots_.size(); ++n) {
+      Slot& slot = slots_[n];
+      const std::size_t keep = slot.key_len >> 16;
+      const std::size_t suffix_len = slot.key_len & PENDING_PART_MAX;
+      const std::uint8_t* const suffix = source.data() + slot.key_start;
+      // Keys are short: a plain loop beats a library call per part.
+      for (std::size_t i = 0; i < keep; ++i) out[start + i] = out[previous + i];
+      for (std::size_t i = 0; i < suffix_len; ++i) out[start + keep + i] = suffix[i];
+      slot.key_start = start;
+      slot.key_len = static_cast<std::uint32_t>(keep + suffix_len);
+      previous = start;
+      start += keep + suffix_len;
+    }
   }
 
   [[nodiscard]] std::size_t size() const { return slots_.size(); }

@@ -1027,10 +1027,11 @@ TEST(SSTable, LongestBlockIndexKey) {
 
 TEST(SSTable, RebuiltKeysStayWithinTheBound) {
   // Dictionaries of 4 and 16 MiB whose block index repeats one long first key: the rebuilt
-  // keys would take 10,000 times the file. Each is refused before a key is built, and the open
-  // holds little more than the index region it read. One that stays just within the bound (8
-  // key bytes per index byte, plus 1 MiB; the rest of its region entries of empty keys, which
-  // cost the most per byte) opens, and its open holds at most 16 times the bytes it read plus
+  // keys would take 10,000 times the file. Each is refused before a key is built, the open
+  // holding the index region it read and the room for its entries (24 bytes for each 4 bytes
+  // of the region, the smallest entry), under 6 times the file. One that stays just within the
+  // bound (8 key bytes per index byte, plus 1 MiB; the rest of its region entries of empty keys,
+  // which cost the most per byte) opens, and its open holds at most 16 times the bytes it read plus
   // 12 MiB, the figure the README states (the constant: the 1 MiB of the bound and the lent
   // buffers' rounding up to their size classes).
   const std::size_t within_repeats = (8 * 4 * MiB + MiB) / LONGEST_KEY - 1;
@@ -1069,7 +1070,7 @@ TEST(SSTable, RebuiltKeysStayWithinTheBound) {
       ASSERT_FALSE(table.has_value());
       EXPECT_EQ(table.error().kind, IoErrorKind::InvalidData);
       EXPECT_EQ(table.error().message, c.message);
-      EXPECT_LE(peak, bytes.size() + MiB);
+      EXPECT_LE(peak, 6 * bytes.size() + MiB);
     }
   }
 }
