@@ -2,6 +2,7 @@
 // The segment search loop and the bounded heap that keeps its best hits.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,21 +49,26 @@ struct Hit {
 
 // Which hits a collector admits, taken as it stands: every hit while it is open (fewer than
 // `k` hits kept and no floor), otherwise only a hit whose score is strictly greater than
-// `bar`. The bar is never NaN (NaN ranks lowest, as rank_key says), so a NaN score never
-// passes it; +inf, for a limit of 0, admits nothing. The one home of the collector's
-// admission: TopKCollector::collect decides by it, and so do the evaluations that test a
-// score, or a bound on scores, before offering a hit. While a segment is searched it only
-// tightens: once closed it stays closed, and the bar only rises (the root's rank only rises
-// as better hits replace it, and the floor is fixed).
+// `bar`. The bar of a closed collector is never NaN (NaN ranks lowest, as rank_key says), so
+// a NaN score never passes it; +inf, for a limit of 0, admits nothing. An open collector's bar
+// is NaN, so that one comparison (may_admit) passes every hit it admits. The one home of the
+// collector's admission: TopKCollector::collect decides by it, and so do the evaluations that
+// test a score, or a bound on scores, before offering a hit. While a segment is searched it
+// only tightens: once closed it stays closed, and the bar only rises (the root's rank only
+// rises as better hits replace it, and the floor is fixed).
 struct Admission {
-  bool open = true;
-  float bar = -std::numeric_limits<float>::infinity();
+  float bar = std::numeric_limits<float>::quiet_NaN();
 
   [[nodiscard]] static Admission all() { return {}; }
-  [[nodiscard]] static Admission above(float bar) { return {false, bar}; }
+  [[nodiscard]] static Admission above(float bar) { return {bar}; }
   [[nodiscard]] static Admission none() { return above(std::numeric_limits<float>::infinity()); }
 
-  [[nodiscard]] bool admits(float score) const { return open || score > bar; }
+  [[nodiscard]] bool open() const { return std::isnan(bar); }
+  // Exactly the hits the collector admits.
+  [[nodiscard]] bool admits(float score) const { return open() || score > bar; }
+  // Every hit the collector admits, and besides them only NaN scores while it is closed (which
+  // the collector's own test then drops): one comparison, for the tests made before an offer.
+  [[nodiscard]] bool may_admit(float score) const { return !(score <= bar); }
 };
 
 // Keeps the best `k` hits offered, given in increasing document order. A binary heap in

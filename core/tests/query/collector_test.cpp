@@ -153,9 +153,8 @@ TEST(TopKCollector, AdmissionIsTheModelsAndOnlyTightens) {
         pool.resize(std::min<std::size_t>(pool.size(), k));
       }
       const Admission now = c.admission();
-      ASSERT_FALSE(std::isnan(now.bar));
-      if (!previous.open) {
-        EXPECT_FALSE(now.open);
+      if (!previous.open()) {
+        EXPECT_FALSE(now.open());
         EXPECT_GE(now.bar, previous.bar);
       }
       for (const float probe : VALUES) {
@@ -167,6 +166,10 @@ TEST(TopKCollector, AdmissionIsTheModelsAndOnlyTightens) {
         const bool enters =
             passes_floor(probe) && static_cast<std::uint64_t>(at - model.begin()) < k;
         EXPECT_EQ(now.admits(probe), enters) << doc << " " << probe;
+        // The one-comparison test passes every hit that enters, and else only NaN scores.
+        if (now.may_admit(probe) != enters) {
+          EXPECT_TRUE(!enters && std::isnan(probe)) << doc << " " << probe;
+        }
       }
       const float score = VALUES[rng() % std::size(VALUES)];
       c.collect(doc, score);

@@ -31,7 +31,8 @@ class EntryBar {
 
   // False only when no document whose score is at most `bound` can enter the collector.
   [[nodiscard]] bool would_enter(double bound) const {
-    return admission_.open || !(bound * margin_ <= static_cast<double>(admission_.bar));
+    // An open collector's bar is NaN: every bound passes.
+    return !(bound * margin_ <= static_cast<double>(admission_.bar));
   }
 
  private:

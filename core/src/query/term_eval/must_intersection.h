@@ -91,7 +91,7 @@ class MustMatchOffer {
         if (s.postings.doc() == c) total.add(s.weight.score(s.postings.term_freq()));
       }
     }
-    if (gate_.admits(total.value())) [[unlikely]] {
+    if (gate_.may_admit(total.value())) [[unlikely]] {
       collector_.collect(c, total.value());
       gate_ = collector_.admission();
       if (prune_) bar_.update(collector_);

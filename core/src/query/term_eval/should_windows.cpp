@@ -64,7 +64,7 @@ inline void ShouldWindows::offer_matches(std::uint32_t base) {
     for (std::uint64_t m = take_marks(marks_.data() + w); m != 0; m &= m - 1) {
       const std::uint32_t i = w + static_cast<std::uint32_t>(std::countr_zero(m));
       const float score = acc_[i].take();
-      if (gate_.admits(score)) [[unlikely]] {
+      if (gate_.may_admit(score)) [[unlikely]] {
         collector_.collect(base + i, score);
         gate_ = collector_.admission();
       }
