@@ -25,12 +25,11 @@ concept Cursors = requires(const C& cursors, std::size_t i, std::uint32_t target
 };
 
 // The leapfrog over the must cursors (at least one): from candidate `c`, on which `agreed`
-// (0 or 1) of them already
-// stand, seek them in turn, starting with cursor `start` (the one after those), to the
-// candidate; one that overtakes it raises the candidate, and the pass is over once every
-// cursor in a row has been sought to it without overtaking it. Returns that common doc, or
-// TERMINATED when a cursor runs out. The candidate only grows, so the pass ends; every
-// cursor stands on the result. Only the values that seek returns are used, never doc().
+// (0 or 1) of them already stand, seek them in turn, starting with cursor `start` (the one
+// after those), to the candidate; one that overtakes it raises the candidate, and the pass is over
+// once every cursor in a row has been sought to it without overtaking it. Returns that common doc,
+// or TERMINATED when a cursor runs out. The candidate only grows, so the pass ends; every cursor
+// stands on the result. Only the values that seek returns are used, never doc().
 template <Cursors M>
 [[gnu::always_inline]] inline std::uint32_t leapfrog(const M& must, std::uint32_t c,
                                                      std::size_t start, std::size_t agreed) {

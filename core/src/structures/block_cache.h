@@ -96,7 +96,7 @@ class LruCache {
     const std::size_t cost = bytes_of(entry);
     if (cost > budget_) return;
     if (order_.size() == order_.capacity()) order_.reserve(std::max(MIN_SLOTS, order_.size() * 2));
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    make_room_for_one();
     while ((count_ >= capacity_ || cost > budget_ - bytes_) && !order_.empty()) {
       const std::size_t front = find(order_.front());
       bytes_ -= slots_[front].bytes;
@@ -161,7 +161,7 @@ class LruCache {
 
   // A free slot taken for `key` (not in the table), its entry empty.
   std::size_t add(Key key) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    make_room_for_one();
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = home(key);
     while (slots_[i].used) i = (i + 1) & mask;
@@ -169,6 +169,11 @@ class LruCache {
     slots_[i].used = true;
     ++count_;
     return i;
+  }
+
+  // Grows the table unless it can take one more key and stay at most half full.
+  void make_room_for_one() {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
   }
 
   void grow() {

@@ -82,42 +82,6 @@ struct Footer {
   }
 };
 
-// Walks the `num_blocks` block-index entries from `p` (which it advances past them), calling
-// visit(keep, suffix, offset, length) for each: its first key is the first `keep` bytes of
-// the previous entry's key, then `suffix`. Returns the bytes of all the keys. Fails as the
-// entries are malformed, on a key longer than KEY_LEN_MAX, or once the keys pass `budget`
-// bytes in all; each check comes before the visit of its entry.
-template <class Visit>
-IoResult<std::uint64_t> walk_block_index(const std::uint8_t*& p, const std::uint8_t* end,
-                                         std::uint32_t num_blocks, std::uint64_t budget,
-                                         Visit&& visit) {
-  std::uint64_t key_bytes = 0;
-  std::size_t previous = 0;  // the length of the previous entry's key
-  for (std::uint32_t i = 0; i < num_blocks; ++i) {
-    KV_ASSIGN_OR_RETURN(const std::uint64_t shared, read_vint(p, end));
-    KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
-    if (suffix_len > static_cast<std::size_t>(end - p)) return std::unexpected(fill_buffer_eof());
-    const std::span<const std::uint8_t> suffix(p, static_cast<std::size_t>(suffix_len));
-    p += suffix.size();
-    const std::size_t keep = shared < previous ? static_cast<std::size_t>(shared) : previous;
-    const std::size_t key_len = keep + suffix.size();
-    if (key_len > KEY_LEN_MAX) {
-      return std::unexpected(invalid_data("SSTable block index key " + std::to_string(i) + " of " +
-                                          std::to_string(key_len) + " bytes exceeds " +
-                                          std::to_string(KEY_LEN_MAX)));
-    }
-    key_bytes += key_len;
-    if (key_bytes > budget) {
-      return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
-    }
-    KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
-    KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
-    visit(keep, suffix, offset, length);
-    previous = key_len;
-  }
-  return key_bytes;
-}
-
 // The index region decoded from its bytes: the block index's keys are rebuilt in its one
 // key buffer, and each sparse key views the region, which the caller keeps.
 struct IndexRegion {
@@ -136,18 +100,36 @@ struct IndexRegion {
     const std::uint32_t num_blocks = load_u32_le(p);
     p += 4;
     // The entries are checked and taken in one walk, their keys counted but not yet built;
-    // then the keys, which can no longer pass the bounds, are built in their exact room.
-    // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservation.
+    // then the keys, which can no longer pass the bounds, are built in their exact room. Each
+    // entry's first key is the first `keep` bytes of the previous entry's key, then its
+    // suffix; each check comes before the entry is taken. Every entry takes at least
+    // MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservation.
     region.blocks.reserve(std::min<std::size_t>(num_blocks, remaining() / MIN_BLOCK_ENTRY_LEN));
-    KV_ASSIGN_OR_RETURN(
-        const std::uint64_t key_bytes,
-        walk_block_index(p, end, num_blocks, key_budget,
-                         [&](std::size_t keep, std::span<const std::uint8_t> suffix,
-                             std::uint64_t offset, std::uint64_t length) {
-                           region.blocks.push_back_pending(
-                               static_cast<std::size_t>(suffix.data() - bytes.data()), keep,
-                               suffix.size(), offset, static_cast<std::uint32_t>(length));
-                         }));
+    std::uint64_t key_bytes = 0;
+    std::size_t previous = 0;  // the length of the previous entry's key
+    for (std::uint32_t i = 0; i < num_blocks; ++i) {
+      KV_ASSIGN_OR_RETURN(const std::uint64_t shared, read_vint(p, end));
+      KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
+      if (suffix_len > remaining()) return std::unexpected(fill_buffer_eof());
+      const std::size_t suffix_at = static_cast<std::size_t>(p - bytes.data());
+      p += static_cast<std::size_t>(suffix_len);
+      const std::size_t keep = shared < previous ? static_cast<std::size_t>(shared) : previous;
+      const std::size_t key_len = keep + static_cast<std::size_t>(suffix_len);
+      if (key_len > KEY_LEN_MAX) {
+        return std::unexpected(invalid_data("SSTable block index key " + std::to_string(i) +
+                                            " of " + std::to_string(key_len) + " bytes exceeds " +
+                                            std::to_string(KEY_LEN_MAX)));
+      }
+      key_bytes += key_len;
+      if (key_bytes > key_budget) {
+        return std::unexpected(invalid_data("SSTable block index keys exceed the index size"));
+      }
+      KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
+      KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
+      region.blocks.push_back_pending(suffix_at, keep, key_len - keep, offset,
+                                      static_cast<std::uint32_t>(length));
+      previous = key_len;
+    }
     region.blocks.build_pending_keys(bytes, static_cast<std::size_t>(key_bytes));
 
     if (remaining() < 4) return std::unexpected(fill_buffer_eof());
