@@ -11,7 +11,9 @@ namespace kavori {
 
 // Built once per opened index and never changed afterwards. The reading side uses
 // `num_threads` (its thread pool) and `cache_blocks` (every block cache of every segment);
-// the rest, merge policy included, is carried for writers that share these settings.
+// the rest, merge policy included, is carried for writers that share these settings. The
+// bytes those caches keep together are bounded by the index's one cache budget
+// (BLOCK_CACHE_BUDGET, structures/cache_budget.h), not by a setting.
 struct IndexConfig {
   std::unique_ptr<MergePolicy> merge_policy;
   std::size_t num_threads = 1;     // processors reported by the OS, at least 1

@@ -8,13 +8,14 @@
 namespace kavori {
 
 Index::Index(Private, IndexConfig config, std::shared_ptr<const FsDirectory> directory,
-             std::shared_ptr<const Schema> schema, SegmentList segments,
-             std::unique_ptr<ThreadPool> pool, std::vector<Field> default_fields,
-             std::shared_ptr<TokenizerRegistry> tokenizers)
+             std::shared_ptr<const Schema> schema, std::shared_ptr<CacheBudget> cache_budget,
+             SegmentList segments, std::unique_ptr<ThreadPool> pool,
+             std::vector<Field> default_fields, std::shared_ptr<TokenizerRegistry> tokenizers)
     : default_fields_(std::move(default_fields)),
       config_(std::move(config)),
       directory_(std::move(directory)),
       schema_(std::move(schema)),
+      cache_budget_(std::move(cache_budget)),
       tokenizers_(std::move(tokenizers)),
       thread_pool_(std::move(pool)),
       segments_(std::move(segments)) {}
@@ -29,7 +30,9 @@ Result<std::shared_ptr<Index>> Index::open(std::string path) {
   if (!decoded) return std::unexpected(Error::serialization(std::move(decoded.error().message)));
   auto schema = std::make_shared<const Schema>(std::move(*decoded));
 
-  KV_ASSIGN_OR_RETURN(SegmentList segments, load_segments(*directory, schema, config));
+  auto cache_budget = make_cache_budget();
+  KV_ASSIGN_OR_RETURN(SegmentList segments,
+                      load_segments(*directory, schema, config, cache_budget));
 
   auto pool = ThreadPool::create(config.num_threads);
   if (!pool) return std::unexpected(std::move(pool).error());
@@ -38,13 +41,15 @@ Result<std::shared_ptr<Index>> Index::open(std::string path) {
   auto tokenizers = TokenizerRegistry::default_();
 
   return std::make_shared<Index>(Private{}, std::move(config), std::move(directory),
-                                 std::move(schema), std::move(segments), std::move(*pool),
-                                 std::move(default_fields), std::move(tokenizers));
+                                 std::move(schema), std::move(cache_budget), std::move(segments),
+                                 std::move(*pool), std::move(default_fields),
+                                 std::move(tokenizers));
 }
 
 Result<SegmentList> Index::load_segments(const FsDirectory& dir,
                                          const std::shared_ptr<const Schema>& schema,
-                                         const IndexConfig& config) {
+                                         const IndexConfig& config,
+                                         const std::shared_ptr<CacheBudget>& cache_budget) {
   SegmentList segments;
   if (!dir.exists("segments.json")) return segments;
 
@@ -58,9 +63,9 @@ Result<SegmentList> Index::load_segments(const FsDirectory& dir,
   for (const std::string& text : *ids) {
     std::optional<SegmentId> id = parse_segment_id(text);
     if (!id) return std::unexpected(Error::corruption("Invalid segment ID: " + text));
-    KV_ASSIGN_OR_RETURN(
-        SegmentReader reader,
-        SegmentReader::open(dir, *id, schema, offset, config.cache_blocks, &vector_files));
+    KV_ASSIGN_OR_RETURN(SegmentReader reader,
+                        SegmentReader::open(dir, *id, schema, offset, config.cache_blocks,
+                                            cache_budget, &vector_files));
     offset += reader.num_docs();
     segments.push_back(std::make_shared<const SegmentReader>(std::move(reader)));
   }
@@ -73,7 +78,8 @@ SegmentList Index::segment_readers() const {
 }
 
 Status Index::reload() {
-  KV_ASSIGN_OR_RETURN(SegmentList fresh, load_segments(*directory_, schema_, config_));
+  KV_ASSIGN_OR_RETURN(SegmentList fresh,
+                      load_segments(*directory_, schema_, config_, cache_budget_));
   SegmentList old;
   {
     std::unique_lock lock(segments_mutex_);

@@ -5,6 +5,11 @@
 // the open only the segment list changes, and only as a whole, by a successful `reload`;
 // the list sits behind a reader-writer lock that is held just long enough to copy or swap
 // it, never across file work. All other members are fixed and read without locks.
+//
+// One cache budget (structures/cache_budget.h) bounds the decompressed bytes that the block
+// caches of the index keep together: every segment reader it opens, at open and at every
+// reload, draws on it, so readers of an older list that a running search still holds share
+// the same bound with the current ones.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "segment/meta.h"
 #include "segment/reader.h"
 #include "segment/segment_id.h"
+#include "structures/cache_budget.h"
 #include "tokenizer/mod.h"
 
 namespace kavori {
@@ -40,11 +46,12 @@ class Index {
   // leaves nothing behind. `path` is kept exactly as given.
   [[nodiscard]] static Result<std::shared_ptr<Index>> open(std::string path);
 
-  // Opens the segments listed in `segments.json`, in order, with running document offsets.
-  // Decodes the whole list before any segment file is read.
+  // Opens the segments listed in `segments.json`, in order, with running document offsets;
+  // their block caches draw on `cache_budget`. Decodes the whole list before any segment
+  // file is read.
   [[nodiscard]] static Result<SegmentList> load_segments(
       const FsDirectory& dir, const std::shared_ptr<const Schema>& schema,
-      const IndexConfig& config);
+      const IndexConfig& config, const std::shared_ptr<CacheBudget>& cache_budget);
 
   // A snapshot of the current segment list (shared references to the same readers).
   [[nodiscard]] SegmentList segment_readers() const;
@@ -67,10 +74,12 @@ class Index {
   [[nodiscard]] const std::vector<Field>& default_fields() const { return default_fields_; }
   [[nodiscard]] const std::shared_ptr<TokenizerRegistry>& tokenizers() const { return tokenizers_; }
   [[nodiscard]] const ThreadPool& thread_pool() const { return *thread_pool_; }
+  // The budget of the block caches of every segment reader this index has opened.
+  [[nodiscard]] const CacheBudget& cache_budget() const { return *cache_budget_; }
 
   Index(Private, IndexConfig config, std::shared_ptr<const FsDirectory> directory,
-        std::shared_ptr<const Schema> schema, SegmentList segments,
-        std::unique_ptr<ThreadPool> pool, std::vector<Field> default_fields,
+        std::shared_ptr<const Schema> schema, std::shared_ptr<CacheBudget> cache_budget,
+        SegmentList segments, std::unique_ptr<ThreadPool> pool, std::vector<Field> default_fields,
         std::shared_ptr<TokenizerRegistry> tokenizers);
 
  private:
@@ -78,6 +87,7 @@ class Index {
   IndexConfig config_;
   std::shared_ptr<const FsDirectory> directory_;
   std::shared_ptr<const Schema> schema_;
+  std::shared_ptr<CacheBudget> cache_budget_;
   std::shared_ptr<TokenizerRegistry> tokenizers_;
   std::unique_ptr<ThreadPool> thread_pool_;
   mutable std::shared_mutex segments_mutex_;

@@ -19,9 +19,11 @@ constexpr const char* LOG_TARGET = "kavori_core::segment::reader";
 Result<SegmentReader> SegmentReader::open(const FsDirectory& dir, SegmentId segment_id,
                                           std::shared_ptr<const Schema> schema,
                                           std::uint32_t doc_offset, std::size_t cache_blocks,
+                                          std::shared_ptr<CacheBudget> cache_budget,
                                           VectorFileCache* vector_files) {
   const SegmentFiles files = SegmentFiles::make(segment_id);
   SegmentReader reader;
+  if (!cache_budget) cache_budget = make_cache_budget();
 
   {
     KV_ASSIGN_OR_RETURN(LoadedFile meta_file, dir.open_read(files.meta_path));
@@ -30,12 +32,14 @@ Result<SegmentReader> SegmentReader::open(const FsDirectory& dir, SegmentId segm
   }
 
   KV_ASSIGN_OR_RETURN(LazyFileHandle terms, dir.open_lazy(files.terms_path));
-  KV_ASSIGN_OR_RETURN(reader.term_dict_, SSTable::open(std::move(terms), cache_blocks));
+  KV_ASSIGN_OR_RETURN(reader.term_dict_,
+                      SSTable::open(std::move(terms), cache_blocks, cache_budget));
 
   KV_ASSIGN_OR_RETURN(reader.postings_, dir.open_lazy(files.postings_path));
 
   KV_ASSIGN_OR_RETURN(LazyFileHandle store, dir.open_lazy(files.store_path));
-  KV_ASSIGN_OR_RETURN(reader.store_, StoreReader::open(std::move(store), cache_blocks));
+  KV_ASSIGN_OR_RETURN(reader.store_,
+                      StoreReader::open(std::move(store), cache_blocks, std::move(cache_budget)));
 
   KV_ASSIGN_OR_RETURN(LoadedVectorIndexes vectors,
                       load_vector_indexes(dir, files.vectors_path, *schema, vector_files));

@@ -35,12 +35,13 @@ class SegmentReader {
   // footer, index regions), `.post` (size only), `.store` (size, footer, dictionary, block
   // index), then `.vectors` only when some schema field has a dense-vector configuration.
   // The first failure ends the open and releases everything opened so far. `vector_files`
-  // holds the codebook and centroids files already read by the index's open, if any.
-  [[nodiscard]] static Result<SegmentReader> open(const FsDirectory& dir, SegmentId segment_id,
-                                                  std::shared_ptr<const Schema> schema,
-                                                  std::uint32_t doc_offset,
-                                                  std::size_t cache_blocks,
-                                                  VectorFileCache* vector_files = nullptr);
+  // holds the codebook and centroids files already read by the index's open, if any. The
+  // term dictionary and the store each cache at most `cache_blocks` blocks, their bytes drawn
+  // from `cache_budget`, the index's (null: a budget of the segment's own, for both).
+  [[nodiscard]] static Result<SegmentReader> open(
+      const FsDirectory& dir, SegmentId segment_id, std::shared_ptr<const Schema> schema,
+      std::uint32_t doc_offset, std::size_t cache_blocks,
+      std::shared_ptr<CacheBudget> cache_budget = nullptr, VectorFileCache* vector_files = nullptr);
 
   // The stored document of a segment-local id; nothing when the id is at or beyond the
   // store's own document count. Store failures come back as Error::Io.

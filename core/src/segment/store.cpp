@@ -113,15 +113,16 @@ IoResult<Document> decode_document(std::span<const std::uint8_t> bytes, const Sc
 
 StoreReader::StoreReader(Token, StoreBlockIndex block_index,
                          std::shared_ptr<const DecompressionDictionary> dictionary,
-                         FileSlice data_slice, std::size_t cache_blocks, std::uint32_t num_docs)
+                         FileSlice data_slice, std::size_t cache_blocks,
+                         std::shared_ptr<CacheBudget> cache_budget, std::uint32_t num_docs)
     : block_index_(std::move(block_index)),
       dictionary_(std::move(dictionary)),
       data_slice_(std::move(data_slice)),
-      block_cache_(cache_blocks),
+      block_cache_(cache_blocks, std::move(cache_budget)),
       num_docs_(num_docs) {}
 
-IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
-                                                         std::size_t cache_blocks) {
+IoResult<std::shared_ptr<StoreReader>> StoreReader::open(
+    LazyFileHandle file, std::size_t cache_blocks, std::shared_ptr<CacheBudget> cache_budget) {
   const std::uint64_t size = file.file_size();
   if (size < StoreFooter::LEN) return std::unexpected(invalid_data("Store too small"));
   const std::uint64_t footer_start = size - StoreFooter::LEN;
@@ -162,7 +163,8 @@ IoResult<std::shared_ptr<StoreReader>> StoreReader::open(LazyFileHandle file,
 
   FileSlice data_slice(file, 0, footer.index_offset);
   return std::make_shared<StoreReader>(Token{}, std::move(block_index), std::move(dictionary),
-                                       std::move(data_slice), cache_blocks, footer.num_docs);
+                                       std::move(data_slice), cache_blocks, std::move(cache_budget),
+                                       footer.num_docs);
 }
 
 IoResult<Block> StoreReader::load_block(std::size_t position, const StoreBlockEntry& entry) const {

@@ -138,9 +138,11 @@ class StoreReader {
 
  public:
   // Reads the footer, the optional dictionary and the block index; no data block is read.
-  // The cache holds at most `cache_blocks` decompressed blocks (0 behaves as 1).
-  [[nodiscard]] static IoResult<std::shared_ptr<StoreReader>> open(LazyFileHandle file,
-                                                                   std::size_t cache_blocks);
+  // The cache holds at most `cache_blocks` decompressed blocks (0 behaves as 1), whose bytes
+  // are drawn from `cache_budget` (null: a budget of its own).
+  [[nodiscard]] static IoResult<std::shared_ptr<StoreReader>> open(
+      LazyFileHandle file, std::size_t cache_blocks,
+      std::shared_ptr<CacheBudget> cache_budget = nullptr);
 
   // The Document of a local id, or nothing when the id is at or beyond num_docs() (then no
   // lock is taken and nothing is read). Reads and decompresses at most one block, none when
@@ -164,7 +166,8 @@ class StoreReader {
   // Use open(); public only so that make_shared can reach it.
   StoreReader(Token, StoreBlockIndex block_index,
               std::shared_ptr<const DecompressionDictionary> dictionary, FileSlice data_slice,
-              std::size_t cache_blocks, std::uint32_t num_docs);
+              std::size_t cache_blocks, std::shared_ptr<CacheBudget> cache_budget,
+              std::uint32_t num_docs);
 
  private:
   // The decompressed block of the entry at `position` in the block index, from the cache or

@@ -1,29 +1,8 @@
 #include "structures/block_cache.h"
 
-#include <atomic>
 #include <span>
 
 namespace kavori {
-namespace {
-
-constinit std::atomic<std::size_t> budget_in_force{BLOCK_CACHE_BUDGET};
-constinit std::atomic<std::size_t> block_output_in_force{MAX_BLOCK_OUTPUT};
-
-}  // namespace
-
-namespace detail {
-
-BlockCacheLimits block_cache_limits() {
-  return BlockCacheLimits{budget_in_force.load(std::memory_order_relaxed),
-                          block_output_in_force.load(std::memory_order_relaxed)};
-}
-
-BlockCacheLimits set_block_cache_limits(BlockCacheLimits limits) {
-  return BlockCacheLimits{budget_in_force.exchange(limits.budget),
-                          block_output_in_force.exchange(limits.block_output)};
-}
-
-}  // namespace detail
 
 BlockRead read_block(const FileSlice& data, std::uint64_t start, std::uint64_t end,
                      const DecompressionDictionary* dictionary, std::size_t limit) {

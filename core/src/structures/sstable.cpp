@@ -304,7 +304,8 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
 SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
                  ScratchVector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
                  std::shared_ptr<const DecompressionDictionary> dictionary,
-                 std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks)
+                 std::uint64_t opaque_u64, std::uint32_t opaque_u8, std::size_t cache_blocks,
+                 std::shared_ptr<CacheBudget> cache_budget)
     : data_slice_(std::move(data_slice)),
       block_index_(std::move(block_index)),
       index_region_(std::move(index_region)),
@@ -313,9 +314,10 @@ SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedByt
       dictionary_(std::move(dictionary)),
       opaque_u64_(opaque_u64),
       opaque_u8_(opaque_u8),
-      block_cache_(cache_blocks) {}
+      block_cache_(cache_blocks, std::move(cache_budget)) {}
 
-IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_t cache_blocks) {
+IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_t cache_blocks,
+                                                 std::shared_ptr<CacheBudget> cache_budget) {
   const std::uint64_t size = file.file_size();
   if (size < SSTABLE_FOOTER_LEN) return std::unexpected(invalid_data("SSTable too small"));
   const std::uint64_t footer_start = size - SSTABLE_FOOTER_LEN;
@@ -368,10 +370,10 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
     dictionary = std::make_shared<const DecompressionDictionary>(std::move(dict));
   }
 
-  return std::make_shared<SSTable>(Private{}, FileSlice(file, 0, footer.index_offset),
-                                   std::move(index.blocks), std::move(index_bytes),
-                                   std::move(index.sparse), std::move(bloom), std::move(dictionary),
-                                   footer.opaque_u64, footer.opaque_u8, cache_blocks);
+  return std::make_shared<SSTable>(
+      Private{}, FileSlice(file, 0, footer.index_offset), std::move(index.blocks),
+      std::move(index_bytes), std::move(index.sparse), std::move(bloom), std::move(dictionary),
+      footer.opaque_u64, footer.opaque_u8, cache_blocks, std::move(cache_budget));
 }
 
 std::pair<std::size_t, std::size_t> SSTable::sparse_range(std::span<const std::uint8_t> key) const {

@@ -251,8 +251,10 @@ class SSTable {
   // another; no data block is read. Fails with "SSTable too small" under 37 bytes (nothing
   // read), "Invalid SSTable magic: 0x{:08X}", "failed to fill whole buffer" for an index
   // region cut inside a field, the Bloom filter's errors, and whatever the reads report.
-  [[nodiscard]] static IoResult<std::shared_ptr<SSTable>> open(LazyFileHandle file,
-                                                               std::size_t cache_blocks);
+  // The block cache's bytes are drawn from `cache_budget` (null: a budget of its own).
+  [[nodiscard]] static IoResult<std::shared_ptr<SSTable>> open(
+      LazyFileHandle file, std::size_t cache_blocks,
+      std::shared_ptr<CacheBudget> cache_budget = nullptr);
 
   // The TermInfo of `key`, or nothing when the key is absent (never an error). Fails only
   // when the block read, its decompression or its scan fails.
@@ -297,7 +299,8 @@ class SSTable {
   SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
           ScratchVector<SparseIndexEntry> sparse_index, std::optional<BloomFilter> bloom,
           std::shared_ptr<const DecompressionDictionary> dictionary, std::uint64_t opaque_u64,
-          std::uint32_t opaque_u8, std::size_t cache_blocks);
+          std::uint32_t opaque_u8, std::size_t cache_blocks,
+          std::shared_ptr<CacheBudget> cache_budget);
   SSTable(const SSTable&) = delete;
   SSTable& operator=(const SSTable&) = delete;
 

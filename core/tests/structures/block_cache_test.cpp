@@ -4,7 +4,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +45,27 @@ std::vector<std::uint64_t> keys(LruCache<std::uint64_t>& c) {
   return c.order();
 }
 
+// The order, after checking that peeking at every key of it left it as it was.
+template <class Key>
+std::vector<Key> keys_before_peeks(const LruCache<Key>& c) {
+  const std::vector<Key> before = c.order();
+  for (Key k : before) EXPECT_NE(c.peek(k), nullptr);
+  EXPECT_EQ(c.order(), before);
+  return before;
+}
+
+// The bytes of the entries the cache holds, added up from the entries themselves.
+template <class Key>
+std::size_t bytes_held(const LruCache<Key>& c) {
+  std::size_t sum = 0;
+  for (Key k : c.order()) {
+    const auto* entry = c.peek(k);
+    EXPECT_NE(entry, nullptr);
+    if (entry != nullptr) sum += LruCache<Key>::bytes_of(*entry);
+  }
+  return sum;
+}
+
 TEST(LruCache, OrderCases) {
   constexpr std::uint64_t A = 10, B = 20, C = 30, D = 40;
   struct Op {
@@ -69,12 +92,15 @@ TEST(LruCache, OrderCases) {
        3,
        {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, C}, {Op::Insert, A}},
        {B, C, A}},
-      // The full-cache check runs before the key is looked at, so a reinsert into a full
-      // cache still evicts the front.
-      {"reinsert into a full cache evicts first",
+      // A held key is replaced where it is: a full cache evicts nothing for it.
+      {"reinsert into a full cache evicts nothing",
        2,
        {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, B}},
-       {B}},
+       {A, B}},
+      {"reinsert of the least recently used key into a full cache",
+       2,
+       {{Op::Insert, A}, {Op::Insert, B}, {Op::Insert, A}},
+       {B, A}},
       {"capacity 0 behaves as 1", 0, {{Op::Insert, A}, {Op::Insert, B}}, {B}},
       {"capacity 1", 1, {{Op::Insert, A}, {Op::Get, A}, {Op::Insert, B}, {Op::Get, A}}, {B}},
   };
@@ -152,8 +178,11 @@ TEST(LruCache, AgreesWithAPlainModelOnRandomOperations) {
         } else {
           const auto tag = static_cast<std::uint8_t>(rng());
           cache.insert(key, block(tag));
-          while (model.size() >= capacity && !model.empty()) model.erase(model.begin());
-          if (auto it = in_model(key); it != model.end()) model.erase(it);
+          if (auto it = in_model(key); it != model.end()) {
+            model.erase(it);  // replaced in place: nothing else goes
+          } else {
+            while (model.size() >= capacity && !model.empty()) model.erase(model.begin());
+          }
           model.emplace_back(key, tag);
         }
         ASSERT_EQ(cache.size(), model.size()) << "step " << step;
@@ -161,13 +190,14 @@ TEST(LruCache, AgreesWithAPlainModelOnRandomOperations) {
         for (const auto& [k, tag] : model) keys.push_back(k);
         ASSERT_EQ(cache.order(), keys) << "step " << step;
       }
-      // Every key still found where it is, with its own block (a copy, so the order stays).
-      LruCache<std::uint32_t> copy = cache;
+      // Every key still found where it is, with its own block (peeked, so the order stays).
       for (const auto& [k, tag] : model) {
-        const Block b = hit(copy, k);
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ((*b)[0], tag);
+        const LruCache<std::uint32_t>::Entry* entry = cache.peek(k);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_TRUE(entry->has_value());
+        EXPECT_EQ((**entry)->at(0), tag);
       }
+      EXPECT_EQ(cache.order(), keys_before_peeks(cache));
     }
   }
 }
@@ -246,10 +276,8 @@ TEST(LruCache, BudgetCases) {
       } else {
         (void)cache.get(op.key);
       }
-      std::size_t sum = 0;  // looked up in a copy, whose order may change
-      LruCache<std::uint64_t> copy = cache;
-      for (auto k : cache.order()) sum += LruCache<std::uint64_t>::bytes_of(*copy.get(k));
-      EXPECT_EQ(cache.bytes(), sum);
+      EXPECT_EQ(cache.bytes(), bytes_held(cache));
+      EXPECT_EQ(cache.budget().used(), cache.bytes());
       EXPECT_LE(cache.bytes(), 100u);
     }
     EXPECT_EQ(keys(cache), c.order);
@@ -262,6 +290,179 @@ TEST(LruCache, BudgetCases) {
   ASSERT_FALSE(entry->has_value());
   EXPECT_EQ(entry->error().kind, IoErrorKind::Other);
   EXPECT_EQ(entry->error().message, "Unknown frame descriptor");
+}
+
+// Inserting a key the cache holds replaces its entry where it is and makes it the most
+// recently used: no other entry goes for it, unless the new entry is larger and the budget
+// (100 bytes) has no room for the difference.
+TEST(LruCache, ReinsertReplacesInPlace) {
+  constexpr std::uint64_t A = 1, B = 2, C = 3;
+  constexpr std::uint8_t NEW = 0xEE;  // the tag of the reinserted block
+  struct Held {
+    std::uint64_t key;
+    std::size_t size;  // 0: a failure of FAILURE_TEXT bytes
+  };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<Held> before;  // inserted in this order
+    Held again;                // then reinserted, tagged NEW
+    std::vector<std::uint64_t> order;
+    bool replaced;  // whether the key now holds the NEW block
+  };
+  const std::string failure_text(20, 'f');
+  const Case cases[] = {
+      {"full by count, same size", 3, {{A, 10}, {B, 10}, {C, 10}}, {B, 10}, {A, C, B}, true},
+      {"full by count, the least recently used key",
+       3,
+       {{A, 10}, {B, 10}, {C, 10}},
+       {A, 10},
+       {B, C, A},
+       true},
+      {"full by bytes, same size", 8, {{A, 50}, {B, 50}}, {A, 50}, {B, A}, true},
+      {"smaller", 8, {{A, 60}, {B, 40}}, {A, 20}, {B, A}, true},
+      {"larger, the budget has room", 8, {{A, 30}, {B, 30}}, {A, 60}, {B, A}, true},
+      {"larger, room only by evicting the least recently used other",
+       8,
+       {{A, 30}, {B, 30}, {C, 30}},
+       {B, 50},
+       {C, B},
+       true},
+      {"larger, the key itself the least recently used",
+       8,
+       {{A, 30}, {B, 30}, {C, 30}},
+       {A, 50},
+       {C, A},
+       true},
+      {"larger than the whole budget: unchanged", 8, {{A, 30}, {B, 30}}, {A, 101}, {A, B}, false},
+      {"a failure replaced by a block", 2, {{A, 0}, {B, 10}}, {A, 10}, {B, A}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LruCache<std::uint64_t> cache(c.capacity, 100);
+    auto entry_of = [&](const Held& h, std::uint8_t tag) -> LruCache<std::uint64_t>::Entry {
+      if (h.size == 0) return std::unexpected(invalid_data(failure_text));
+      return block(tag, h.size);
+    };
+    for (const Held& h : c.before)
+      cache.insert(h.key, entry_of(h, static_cast<std::uint8_t>(h.key)));
+    ASSERT_EQ(cache.size(), c.before.size());
+    cache.insert(c.again.key, entry_of(c.again, NEW));
+
+    EXPECT_EQ(keys(cache), c.order);
+    EXPECT_EQ(cache.bytes(), bytes_held(cache));
+    EXPECT_EQ(cache.budget().used(), cache.bytes());
+    for (std::uint64_t k : c.order) {
+      const auto* entry = cache.peek(k);
+      ASSERT_NE(entry, nullptr);
+      if (k == c.again.key && c.replaced) {
+        ASSERT_TRUE(entry->has_value());
+        EXPECT_EQ((**entry)->size(), c.again.size);
+        EXPECT_EQ((**entry)->at(0), NEW);
+      } else if (entry->has_value()) {
+        EXPECT_EQ((**entry)->at(0), k);  // every other entry is the one first inserted
+      }
+    }
+  }
+}
+
+// Caches drawing on one budget (100 bytes): together they keep at most its bytes; a cache
+// that wants room evicts only its own entries, and only when those and the free bytes could
+// hold the new one; a cache that goes gives its bytes back.
+TEST(LruCache, SharedBudgetCases) {
+  constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4;
+  struct Op {
+    int cache;  // 0 or 1
+    enum { Insert, Drop } what;
+    std::uint64_t key = 0;
+    std::size_t size = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<std::uint64_t> order[2];  // afterwards; a dropped cache holds nothing
+  };
+  const Case cases[] = {
+      {"the second cache keeps what the first left free",
+       {{0, Op::Insert, A, 60}, {1, Op::Insert, B, 40}},
+       {{A}, {B}}},
+      {"no room and nothing of its own: not kept, the other cache untouched",
+       {{0, Op::Insert, A, 60}, {0, Op::Insert, B, 40}, {1, Op::Insert, C, 30}},
+       {{A, B}, {}}},
+      {"evicts its own least recently used entries first",
+       {{0, Op::Insert, A, 50},
+        {1, Op::Insert, B, 20},
+        {1, Op::Insert, C, 20},
+        {1, Op::Insert, D, 30}},
+       {{A}, {C, D}}},
+      {"its own entries could not make room: it keeps them",
+       {{0, Op::Insert, A, 70}, {1, Op::Insert, B, 20}, {1, Op::Insert, C, 40}},
+       {{A}, {B}}},
+      {"a dropped cache gives its bytes back",
+       {{0, Op::Insert, A, 80}, {0, Op::Drop}, {1, Op::Insert, B, 90}},
+       {{}, {B}}},
+      {"a reinsert grows only into its own or the free bytes",
+       {{0, Op::Insert, A, 50}, {1, Op::Insert, B, 30}, {1, Op::Insert, B, 60}},
+       {{A}, {B}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<CacheBudget>(100);
+    std::unique_ptr<LruCache<std::uint64_t>> caches[2] = {
+        std::make_unique<LruCache<std::uint64_t>>(8, budget),
+        std::make_unique<LruCache<std::uint64_t>>(8, budget)};
+    for (const Op& op : c.ops) {
+      if (op.what == Op::Drop) {
+        caches[op.cache].reset();
+      } else {
+        caches[op.cache]->insert(op.key, block(static_cast<std::uint8_t>(op.key), op.size));
+      }
+      std::size_t held = 0;
+      for (const auto& cache : caches) {
+        if (cache) held += bytes_held(*cache);
+      }
+      EXPECT_EQ(budget->used(), held);
+      EXPECT_LE(held, 100u);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<std::uint64_t> none;
+      EXPECT_EQ(caches[i] ? caches[i]->order() : none, c.order[i]) << "cache " << i;
+    }
+  }
+  // The last case's reinsert kept B at 30 bytes: 50 + 60 would pass the budget.
+}
+
+// Threads with a cache each, all on one budget, inserting blocks of many sizes and
+// reinserting held keys: the budget's count is always the caches' bytes (no byte lost or
+// counted twice), and it is zero again once the caches are gone.
+TEST(BlockCache, CachesOnOneBudgetKeepItsBound) {
+  constexpr std::size_t LIMIT = 4096;
+  auto budget = std::make_shared<CacheBudget>(LIMIT);
+  {
+    std::vector<std::unique_ptr<BlockCache<std::uint64_t>>> caches;
+    for (int t = 0; t < 4; ++t)
+      caches.push_back(std::make_unique<BlockCache<std::uint64_t>>(8, budget));
+    std::atomic<bool> over{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<unsigned>(t) + 1);
+        for (int i = 0; i < 3000; ++i) {
+          const std::uint64_t key = rng() % 12;
+          const std::size_t size = 1 + rng() % 1500;
+          caches[t]->insert(key, block(static_cast<std::uint8_t>(key), size));
+          if (budget->used() > LIMIT) over = true;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(over.load());
+    std::size_t held = 0;
+    for (auto& cache : caches) held += cache->bytes();
+    EXPECT_EQ(budget->used(), held);
+    EXPECT_GT(held, 0u);
+  }
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
