@@ -51,7 +51,7 @@ class LruCache {
   // What the cache keeps under a key: a block, or the failure its decompression met.
   using Entry = IoResult<Block>;
 
-  // At most `capacity` entries (0 behaves as 1), their bytes taken from `budget`.
+  // At most `capacity` entries (0 behaves as 1), their bytes taken from `budget` (not null).
   LruCache(std::size_t capacity, std::shared_ptr<CacheBudget> budget)
       : capacity_(capacity), budget_(std::move(budget)) {}
   // With a budget of its own, of `budget_bytes`.
