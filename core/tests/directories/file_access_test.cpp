@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "directories/file_access_hooks.h"
 #ifdef __linux__
 #include <sys/inotify.h>
 #endif
