@@ -129,7 +129,7 @@ class FileHandle {
   // recognises.
   [[nodiscard]] static IoResult<FileHandle> open(const std::string& path);
   [[nodiscard]] bool is_open() const { return native_ != INVALID; }
-  // The path the handle was opened with (what the observer is told).
+  // The path the handle was opened with (what the test observer is told).
   [[nodiscard]] const std::string& path() const { return path_; }
   // The opened file's identity, its size as it was at the open.
   [[nodiscard]] const FileIdentity& identity() const { return identity_; }

@@ -128,7 +128,8 @@ std::atomic<bool> g_proc_fd_opens{true};
 // Linux: the path is taken with O_PATH, which opens nothing (no driver's open runs, no FIFO
 // waits), the descriptor so taken is looked at, and the very file it names is opened through
 // /proc/self/fd. Whatever the path names meanwhile, the file opened is the file looked at.
-// False when /proc has no such entry: the caller takes the other way.
+// False when /proc has no such entry, and when no second descriptor is left for the file (the
+// last one of the process holds the path): the caller takes the other way, which needs one.
 [[nodiscard]] IoResult<bool> open_checked(const std::string& path, std::intptr_t& native,
                                           struct stat& st) {
   const Descriptor where(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
@@ -139,6 +140,7 @@ std::atomic<bool> g_proc_fd_opens{true};
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", where.get());
   const int fd = open_retrying(self, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return false;
     if (errno != ENOENT) return std::unexpected(os_error(errno));
     g_proc_fd_opens.store(false, std::memory_order_relaxed);
     return false;
@@ -148,7 +150,8 @@ std::atomic<bool> g_proc_fd_opens{true};
 }
 #endif
 
-// Elsewhere: the path is looked at, then opened without blocking (a FIFO put in its place
+// Elsewhere (and on Linux for an open that finds a single descriptor left): the path is
+// looked at, then opened without blocking (a FIFO put in its place
 // meanwhile does not hold the open waiting for a writer; a device's driver does run its open,
 // which nothing on this way can prevent), and what was opened is looked at again. A regular
 // file opened is read, whatever the path named at the first look.
