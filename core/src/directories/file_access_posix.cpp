@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -136,8 +136,10 @@ std::atomic<bool> g_proc_fd_opens{true};
   if (where.get() < 0) return std::unexpected(os_error(errno));
   if (::fstat(where.get(), &st) != 0) return std::unexpected(os_error(errno));
   KV_TRY(check_regular(path, st));
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", where.get());
+  // "/proc/self/fd/" and the descriptor's number (snprintf's parsing of a format would cost
+  // more than the rest of the open's own work).
+  char self[32] = "/proc/self/fd/";
+  *std::to_chars(self + 14, self + sizeof self - 1, where.get()).ptr = '\0';
   const int fd = open_retrying(self, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) return false;
