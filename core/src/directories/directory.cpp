@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "directories/file_access.h"
@@ -113,58 +114,39 @@ FileOpener::~FileOpener() { delete handle_.load(std::memory_order_acquire); }
 
 IoStatus FileOpener::read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const {
   if (!identified_) return file_access::read_range_into(path_, start, out);
-  if (retry_due()) {
-    // The holder of the handle is made before the retry is claimed: a failed allocation leaves
-    // the retry to the next read.
-    auto holder = std::make_unique<file_access::FileHandle>();
-    if (claim_retry()) {
-      KV_ASSIGN_OR_RETURN(const file_access::FileHandle* held, try_hold(std::move(holder)));
-      if (held != nullptr) return held->read_exact_at(start, out);
+  // Held handles were given back since the last try: this read asks for a handle again. One
+  // thread claims each such change (the compare-exchange), so that while the pressure lasts a
+  // read costs what it did.
+  const std::uint64_t releases = file_access::handle_releases();
+  std::uint64_t tried = tried_at_.load(std::memory_order_relaxed);
+  if (tried != releases &&
+      tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed)) {
+    const RetryClaim claim{tried_at_, tried, releases};
+    auto handle = file_access::FileHandle::open(path_);
+    if (handle) {
+      if (handle->identity() != identity_) {
+        return std::unexpected(file_access::replaced_since_opened(path_));
+      }
+      auto holder = std::make_unique<file_access::FileHandle>(std::move(*handle));
+      // Another thread's try may have come first; then `holder` closes this one.
+      const file_access::FileHandle* held = nullptr;
+      if (handle_.compare_exchange_strong(held, holder.get(), std::memory_order_acq_rel)) {
+        held = holder.release();
+      }
+      return held->read_exact_at(start, out);
     }
+    // Still none to hold: this read opens the file for itself. Any other failure of the open
+    // fails the read, as the one-off open would.
+    if (!file_access::is_handle_exhaustion(handle.error())) return std::unexpected(handle.error());
   }
   return file_access::read_range_into(path_, identity_, start, out);
 }
 
-bool FileOpener::retry_due() const {
-  return tried_at_.load(std::memory_order_relaxed) != file_access::handle_releases();
-}
-
-bool FileOpener::claim_retry() const {
-  // Ask for a handle again only once held handles were given back since the last try, and
-  // only on one thread per change: while the pressure lasts, a read costs what it did.
-  const std::uint64_t releases = file_access::handle_releases();
-  std::uint64_t tried = tried_at_.load(std::memory_order_relaxed);
-  return tried != releases &&
-         tried_at_.compare_exchange_strong(tried, releases, std::memory_order_relaxed);
-}
-
-IoResult<const file_access::FileHandle*> FileOpener::try_hold(
-    std::unique_ptr<file_access::FileHandle> holder) const {
-  auto handle = file_access::FileHandle::open(path_);
-  if (!handle) {
-    if (file_access::is_handle_exhaustion(handle.error())) return nullptr;
-    // An open that fails for another reason fails the read, as the one-off open would.
-    return std::unexpected(handle.error());
+FileOpener::RetryClaim::~RetryClaim() {
+  if (std::uncaught_exceptions() > unwinding) {
+    std::uint64_t now = claimed;
+    (void)tried_at.compare_exchange_strong(now, before, std::memory_order_relaxed);
   }
-  KV_TRY(check_same_file(*handle));
-  *holder = std::move(*handle);
-  return keep(std::move(holder));
-}
-
-IoStatus FileOpener::check_same_file(const file_access::FileHandle& handle) const {
-  if (handle.identity() != identity_) {
-    return std::unexpected(file_access::replaced_since_opened(path_));
-  }
-  return {};
-}
-
-const file_access::FileHandle* FileOpener::keep(
-    std::unique_ptr<file_access::FileHandle> holder) const {
-  const file_access::FileHandle* none = nullptr;
-  if (!handle_.compare_exchange_strong(none, holder.get(), std::memory_order_acq_rel)) {
-    return none;  // another thread's try came first; `holder` closes this one
-  }
-  return holder.release();
 }
 
 IoResult<OwnedBytes> FileOpener::operator()(std::uint64_t start, std::uint64_t end) const {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,8 +82,9 @@ struct LoadedFile {
 //
 // When no handle could be held at that moment (the budget of held handles spent, or none left
 // in the process: EMFILE, ENFILE), the opener knows the file by its identity and each read
-// opens the file by its path, checks that it is still that file with the same size (else the
-// read fails: "{path} was replaced since the index opened it"), reads and closes it again; and
+// opens the file by its path, checks that it is still that file, not written since (the same
+// file_access::FileIdentity: device, number, size, last write; else the read fails: "{path}
+// was replaced since the index opened it"), reads and closes it again; and
 // once held handles have been given back since its last try, a read tries again to hold the
 // file, so that readers hold their files again when the pressure is gone.
 class FileOpener {
@@ -114,26 +116,19 @@ class FileOpener {
   }
 
  private:
-  // A read while no handle is held: by path, after a try to hold the file when claim_retry
-  // allows one.
+  // A read while no handle is held: by path, after a try to hold the file again when held
+  // handles were given back since the last try.
   [[nodiscard]] IoStatus read_unheld(std::uint64_t start, std::span<std::uint8_t> out) const;
-  // Whether held handles were given back since the last try (a retry may be claimed).
-  [[nodiscard]] bool retry_due() const;
-  // Whether this read is the one to ask for a handle again: held handles were given back since
-  // the last try (tried_at_), and no other thread has claimed this change.
-  [[nodiscard]] bool claim_retry() const;
-  // Opens the file with a held handle and keeps it: the handle held from then on, null when
-  // still none can be held (is_handle_exhaustion); an error when the open fails otherwise or
-  // opens another file than the one known.
-  // `holder` receives the handle (made by the caller before the retry was claimed).
-  [[nodiscard]] IoResult<const file_access::FileHandle*> try_hold(
-      std::unique_ptr<file_access::FileHandle> holder) const;
-  // Refuses a handle on another file than identity_: replaced_since_opened.
-  [[nodiscard]] IoStatus check_same_file(const file_access::FileHandle& handle) const;
-  // Publishes the handle in `holder` as the one held unless another thread's came first: the
-  // one held.
-  [[nodiscard]] const file_access::FileHandle* keep(
-      std::unique_ptr<file_access::FileHandle> holder) const;
+
+  // A claimed retry, handed back when the try ends in a throw (an allocation failure), so that
+  // the next read tries again instead of waiting for another handle to be given back.
+  struct RetryClaim {
+    std::atomic<std::uint64_t>& tried_at;
+    std::uint64_t before;   // tried_at_ before the claim
+    std::uint64_t claimed;  // what the claim set it to
+    int unwinding = std::uncaught_exceptions();
+    ~RetryClaim();
+  };
 
   std::string path_;
   bool identified_ = false;  // whether identity_ is known (not for a bare path)

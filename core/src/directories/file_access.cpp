@@ -1,6 +1,6 @@
 // The file-access layer's reads, the same on every platform: the whole-file read, the ranged
 // reads and their limits, checks and error texts, over the few steps each platform's layer
-// provides (FileHandle::open_regular, FileHandle::read_up_to, the destructor that closes).
+// provides (file_access_platform.h, and the destructor that closes).
 // Nothing here calls the OS itself.
 
 #include "directories/file_access.h"
@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "directories/file_access_hooks.h"
+#include "directories/file_access_platform.h"
 
 namespace kavori::file_access {
 
@@ -28,17 +31,17 @@ namespace {
 IoStatus FileHandle::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (out.empty()) return {};
   // An offset the platform cannot represent fails as the OS would.
-  if (offset > MAX_OFFSET || out.size() > MAX_OFFSET - offset) {
-    return std::unexpected(os_error(OFFSET_TOO_LARGE));
+  if (offset > Platform::MAX_OFFSET || out.size() > Platform::MAX_OFFSET - offset) {
+    return std::unexpected(os_error(Platform::OFFSET_TOO_LARGE));
   }
-  KV_ASSIGN_OR_RETURN(const std::size_t filled, read_up_to(offset, out));
+  KV_ASSIGN_OR_RETURN(const std::size_t filled, Platform::read_up_to(*this, offset, out));
   if (filled < out.size()) return std::unexpected(unexpected_eof("early eof"));
   return {};
 }
 
 IoStatus FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   observe("read_at", path_, offset, offset + out.size());
-  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
+  if (native_ == INVALID) return std::unexpected(os_error(Platform::NOT_OPEN));
   return read_exact(offset, out);
 }
 
@@ -48,10 +51,10 @@ IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   // opened only when it is a regular file, refused unless it is within the limit, and read
   // up to the size found at the open, however it changes meanwhile: a file that grows is read
   // up to that size, one that shrinks up to its new end.
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::Platform::open_regular(path));
   KV_TRY(check_whole_file_size(path, h.identity_.size));
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(h.identity_.size));
-  KV_ASSIGN_OR_RETURN(const std::size_t filled, h.read_up_to(0, buf));
+  KV_ASSIGN_OR_RETURN(const std::size_t filled, FileHandle::Platform::read_up_to(h, 0, buf));
   buf.resize(filled);
   return buf;
 }
@@ -59,7 +62,7 @@ IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path) {
 IoStatus read_range_at(const std::string& path, const FileIdentity* expected, std::uint64_t start,
                        std::span<std::uint8_t> out) {
   observe("read_range", path, start, start + out.size());
-  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::open_regular(path));
+  KV_ASSIGN_OR_RETURN(const FileHandle h, FileHandle::Platform::open_regular(path));
   if (expected != nullptr && h.identity_ != *expected) {
     return std::unexpected(replaced_since_opened(path));
   }

@@ -10,7 +10,6 @@
 // runtime's blocking pool would be a change here alone; measured, a hand-off to another
 // thread and back costs several times the read it carries.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,14 +25,17 @@ namespace kavori::file_access {
 // Whether the path exists (a directory counts); any failure reads as false.
 [[nodiscard]] bool exists(const std::string& path);
 
-// Nothing but a regular file is ever opened: what a path names is looked at before it is
-// opened (opening a device runs its driver; opening a FIFO the ordinary way waits for a
-// writer), and what was opened is looked at again. Anything else (a FIFO, a device, a socket,
-// a directory, also through a link; on Windows also a reserved device name such as NUL or
-// COM1 and the device namespace) is refused with this error, shared by every platform's
-// layer: kind InvalidInput, "{path} is {what}, not a regular file", `what` being
-// "a directory", "a FIFO", "a character device", "a block device", "a socket" or
-// "a special file".
+// Nothing but a regular file is ever opened (opening a device runs its driver; opening a FIFO
+// the ordinary way waits for a writer), also when the path is given to another file at the
+// same moment: what is opened is the file that was looked at (on Linux the path is taken
+// without opening it, looked at, and the file so taken is opened; on Windows a link is
+// followed to its target by reading the link, and the target is looked at before it is
+// opened; see each platform's layer). A path that names another regular file by then is
+// simply read: it is the file there now. Anything else (a FIFO, a device, a socket, a
+// directory, also through a link; on Windows also a reserved device name such as NUL or COM1
+// and the device namespace) is refused with this error, shared by every platform's layer:
+// kind InvalidInput, "{path} is {what}, not a regular file", `what` being "a directory",
+// "a FIFO", "a character device", "a block device", "a socket" or "a special file".
 [[nodiscard]] inline IoError not_a_regular_file(const std::string& path, std::string_view what) {
   std::string message = path;
   message += " is ";
@@ -42,19 +44,10 @@ namespace kavori::file_access {
   return invalid_input(std::move(message));
 }
 
-// The refusal of a file that is not the one looked at before it was opened (the path was
-// given to another file in between): kind InvalidInput, "{path} changed while it was opened".
-[[nodiscard]] inline IoError changed_while_opened(const std::string& path) {
-  return invalid_input(path + " changed while it was opened");
-}
-
 // The most a whole-file read takes, far above any real schema, segment list, segment
-// metadata, codebook or centroids file (the bound of one decompressed block).
+// metadata, codebook or centroids file (the bound of one decompressed block). A test may
+// lower it (file_access_hooks.h).
 inline constexpr std::uint64_t WHOLE_FILE_LIMIT = std::uint64_t{256} << 20;
-// The limit in force: WHOLE_FILE_LIMIT unless a test lowered it.
-inline std::atomic<std::uint64_t> g_whole_file_limit{WHOLE_FILE_LIMIT};
-// Test hook: sets the limit of whole-file reads; only while no other thread does file work.
-inline void set_whole_file_limit(std::uint64_t limit) { g_whole_file_limit.store(limit); }
 
 // The whole file, as large as it was when opened (at most that many bytes are read); a regular
 // file of at most the whole-file limit. A larger file is refused before anything is allocated:
@@ -62,18 +55,23 @@ inline void set_whole_file_limit(std::uint64_t limit) { g_whole_file_limit.store
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
 
 // What a file is known by while an index reads it: its device (Windows: the volume serial
-// number), its number on that device (the inode; Windows: the file index) and its size.
+// number), its number on that device (the inode; Windows: the file index), its size and the
+// time of its last write (POSIX st_mtim; Windows the last-write time), so that a file written
+// anew under its name, at the same size and even in the same inode, is another file. Owner
+// and mode are no part of it: changing them alone changes no byte.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
+  std::int64_t modified_s = 0;   // the last write: seconds since the platform's epoch,
+  std::int64_t modified_ns = 0;  // and nanoseconds within that second
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 // The identity of the regular file `path` names now (following links), found without opening
 // it: what an index knows of a file it could hold no handle for.
 [[nodiscard]] IoResult<FileIdentity> file_identity(const std::string& path);
 // The refusal of a read whose file is no longer the one the index opened (another file under
-// the name, or the same file with another size): kind InvalidData,
+// the name, or the same file written again): kind InvalidData,
 // "{path} was replaced since the index opened it".
 [[nodiscard]] inline IoError replaced_since_opened(const std::string& path) {
   return invalid_data(path + " was replaced since the index opened it");
@@ -81,8 +79,7 @@ struct FileIdentity {
 
 // Opens, reads exactly out.size() bytes at `start`, closes: the fallback when no handle can be
 // held. A short file: "early eof". With `expected`, the file opened must be the one it
-// describes, of the same size (else replaced_since_opened); without, whatever regular file the
-// path names.
+// describes (else replaced_since_opened); without, whatever regular file the path names.
 [[nodiscard]] IoStatus read_range_at(const std::string& path, const FileIdentity* expected,
                                      std::uint64_t start, std::span<std::uint8_t> out);
 [[nodiscard]] inline IoStatus read_range_into(const std::string& path, std::uint64_t start,
@@ -132,13 +129,13 @@ class FileHandle {
   // recognises.
   [[nodiscard]] static IoResult<FileHandle> open(const std::string& path);
   [[nodiscard]] bool is_open() const { return native_ != INVALID; }
-  // The path the handle was opened with (what the observer is told).
+  // The path the handle was opened with (what the test observer is told).
   [[nodiscard]] const std::string& path() const { return path_; }
   // The opened file's identity, its size as it was at the open.
   [[nodiscard]] const FileIdentity& identity() const { return identity_; }
   // The opened file's current size.
   [[nodiscard]] IoResult<std::uint64_t> size() const;
-  // Reads exactly out.size() bytes at `offset` (retrying short reads and EINTR); a file that
+  // Reads exactly out.size() bytes at `offset` (retrying short and interrupted reads); a file that
   // ends first: unexpected eof "early eof". An offset the platform cannot represent fails as
   // the OS would (invalid argument).
   [[nodiscard]] IoStatus read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -148,22 +145,8 @@ class FileHandle {
   // -1 is "none" on both (INVALID_HANDLE_VALUE is (HANDLE)-1).
   using Native = std::intptr_t;
   static constexpr Native INVALID = -1;
-  // What each platform's layer provides under the shared reads (file_access.cpp).
-  //
-  // Opens the regular file `path` for one operation, outside the budget. The one way every
-  // operation of a platform's layer opens a file.
-  [[nodiscard]] static IoResult<FileHandle> open_regular(const std::string& path);
-  // Reads into `out` from `offset` on with positional reads, retrying short and interrupted
-  // ones, until `out` is full or the file ends: the count read, below out.size() only at the
-  // end of the file. The handle is open and [offset, offset + out.size()) within MAX_OFFSET.
-  [[nodiscard]] IoResult<std::size_t> read_up_to(std::uint64_t offset,
-                                                 std::span<std::uint8_t> out) const;
-  // The furthest end of a range the platform's positional read can name.
-  static const std::uint64_t MAX_OFFSET;
-  // The OS's error codes for an offset past MAX_OFFSET (as the OS itself would refuse it) and
-  // for a read on a handle that holds no file.
-  static const int OFFSET_TOO_LARGE;
-  static const int NOT_OPEN;
+  // What each platform's layer provides under the shared reads (file_access_platform.h).
+  struct Platform;
 
   // Exactly out.size() bytes at `offset` on an open handle, unobserved: the one body of every
   // ranged read.
@@ -185,22 +168,6 @@ class FileHandle {
 // Whether `e` says no file handle may be held now: the budget is spent, or the process or the
 // system has none left (EMFILE, ENFILE; on Windows ERROR_TOO_MANY_OPEN_FILES).
 [[nodiscard]] bool is_handle_exhaustion(const IoError& e);
-
-// Test hook: when set, called before every file operation above with the operation's name
-// ("exists", "read_whole", "identity" for file_identity, "open" for FileHandle::open,
-// "read_at" for FileHandle::read_exact_at, "read_range" for read_range_into), the path and,
-// for "read_at" and "read_range", the byte range [start, end). Null (and free) by default;
-// set it only while no other thread does file work.
-using Observer = void (*)(const char* op, const std::string& path, std::uint64_t start,
-                          std::uint64_t end);
-inline std::atomic<Observer> g_observer{nullptr};  // the hook; null unless a test sets one
-inline void set_observer(Observer observer) { g_observer.store(observer); }
-// Called by every platform layer before each operation; one relaxed load when no hook is set.
-inline void observe(const char* op, const std::string& path, std::uint64_t start = 0,
-                    std::uint64_t end = 0) {
-  if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]]
-    o(op, path, start, end);
-}
 
 // `root` joined with the relative `path` by the platform's rule.
 [[nodiscard]] std::string join(const std::string& root, const std::string& path);

@@ -2,10 +2,11 @@
 //
 // Every read is a pread, on a held descriptor (FileHandle) or on one opened for the one read
 // (read_whole, read_range_into), so concurrent reads of one file share no position and no
-// lock. Every file is opened through FileHandle::open_regular, for regular files only (the
-// path is looked at first, the descriptor after), and its descriptor is owned by a FileHandle
-// from then on. Every call that can be interrupted is retried on EINTR; close is not (on Linux
-// the descriptor is gone even when close reports EINTR).
+// lock. Every file is opened through FileHandle::Platform::open_regular, for regular files
+// only, and every descriptor is owned from the moment the OS gives it. Every descriptor reads
+// blocking; a read cut short by a signal or reporting EAGAIN is tried again, and so is an open
+// cut short by a signal; close is not (on Linux the descriptor is gone even when close reports
+// EINTR).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,11 +15,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
 #include "directories/file_access.h"
+#include "directories/file_access_hooks.h"
+#include "directories/file_access_platform.h"
 
 namespace kavori {
 
@@ -76,8 +80,97 @@ namespace {
 }
 
 [[nodiscard]] FileIdentity identity_of(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& modified = st.st_mtimespec;
+#else
+  const struct timespec& modified = st.st_mtim;
+#endif
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size)};
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(modified.tv_sec),
+                      static_cast<std::int64_t>(modified.tv_nsec)};
+}
+
+// A descriptor closed when the object goes, unless it was given away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// open(2), tried again when a signal cuts it short.
+[[nodiscard]] int open_retrying(const char* path, int flags) {
+  for (;;) {
+    const int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The refusal of what `st` describes unless it is a regular file.
+[[nodiscard]] IoStatus check_regular(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+}
+
+#ifdef O_PATH
+// Whether /proc/self/fd opens what a descriptor names; cleared for good the first time it does
+// not (no /proc in this process's view).
+std::atomic<bool> g_proc_fd_opens{true};
+
+// Linux: the path is taken with O_PATH, which opens nothing (no driver's open runs, no FIFO
+// waits), the descriptor so taken is looked at, and the very file it names is opened through
+// /proc/self/fd. Whatever the path names meanwhile, the file opened is the file looked at.
+// False when /proc has no such entry, and when no second descriptor is left for the file (the
+// last one of the process holds the path): the caller takes the other way, which needs one.
+[[nodiscard]] IoResult<bool> open_checked(const std::string& path, std::intptr_t& native,
+                                          struct stat& st) {
+  const Descriptor where(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
+  if (where.get() < 0) return std::unexpected(os_error(errno));
+  if (::fstat(where.get(), &st) != 0) return std::unexpected(os_error(errno));
+  KV_TRY(check_regular(path, st));
+  // "/proc/self/fd/" and the descriptor's number (snprintf's parsing of a format would cost
+  // more than the rest of the open's own work).
+  char self[32] = "/proc/self/fd/";
+  *std::to_chars(self + 14, self + sizeof self - 1, where.get()).ptr = '\0';
+  const int fd = open_retrying(self, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) return false;
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    g_proc_fd_opens.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  native = fd;  // the caller's handle owns it from here on
+  return true;
+}
+#endif
+
+// Elsewhere (and on Linux for an open that finds a single descriptor left): the path is
+// looked at, then opened without blocking (a FIFO put in its place
+// meanwhile does not hold the open waiting for a writer; a device's driver does run its open,
+// which nothing on this way can prevent), and what was opened is looked at again. A regular
+// file opened is read, whatever the path named at the first look.
+[[nodiscard]] IoStatus open_looked_at(const std::string& path, std::intptr_t& native,
+                                      struct stat& st) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return std::unexpected(os_error(errno));
+  KV_TRY(check_regular(path, before));
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  native = fd;  // the caller's handle owns it from here on
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  KV_TRY(check_regular(path, st));
+  // Read blocking like every descriptor. Of the flags F_SETFL sets, the open gave the
+  // descriptor O_NONBLOCK alone, so setting none clears it without asking for them first.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return std::unexpected(os_error(errno));
+  return {};
 }
 
 // Held handles alive in the process, and held handles given back so far.
@@ -103,36 +196,17 @@ std::atomic<std::uint64_t> g_released{0};
 
 }  // namespace
 
-IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
+IoResult<FileHandle> FileHandle::Platform::open_regular(const std::string& path) {
   KV_TRY(check_path(path));
-  // The path is looked at before it is opened: opening a device runs its driver's open (a tape
-  // rewinds, a serial line's modem lines change, a watchdog is armed), so nothing but a
-  // regular file is ever opened.
-  struct stat before;
-  if (::stat(path.c_str(), &before) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(before.st_mode)) {
-    return std::unexpected(not_a_regular_file(path, what_is(before.st_mode)));
-  }
   FileHandle handle;
-  for (;;) {
-    // O_NONBLOCK stays on the open itself: a FIFO put in the file's place after the stat
-    // would otherwise hold the open until a writer came. Opened without blocking, it is
-    // refused below like any file that is no longer the one looked at.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-      handle.native_ = fd;
-      break;
-    }
-    if (errno == EINTR) continue;
-    return std::unexpected(os_error(errno));
-  }
   struct stat st;
-  if (::fstat(static_cast<int>(handle.native_), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
-  // Another file under the name since the stat: not the file that was looked at.
-  if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
-    return std::unexpected(changed_while_opened(path));
+  bool opened = false;
+#ifdef O_PATH
+  if (g_proc_fd_opens.load(std::memory_order_relaxed)) {
+    KV_ASSIGN_OR_RETURN(opened, open_checked(path, handle.native_, st));
   }
+#endif
+  if (!opened) KV_TRY(open_looked_at(path, handle.native_, st));
   handle.path_ = path;
   handle.identity_ = identity_of(st);
   return handle;
@@ -150,7 +224,7 @@ IoResult<FileIdentity> file_identity(const std::string& path) {
   KV_TRY(check_path(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path, what_is(st.st_mode)));
+  KV_TRY(check_regular(path, st));
   return identity_of(st);
 }
 
@@ -174,44 +248,40 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
       if (!kept) g_held.fetch_sub(1, std::memory_order_relaxed);
     }
   } reservation;
-  auto handle = open_regular(path);
+  auto handle = Platform::open_regular(path);
   if (!handle) return handle;
   handle->held_ = true;  // from here on the handle's destructor gives the budget back
   reservation.kept = true;
-  // A held descriptor reads like any other: without O_NONBLOCK, which served only the open.
-  const int fd = static_cast<int>(handle->native_);
-  // Of the flags F_SETFL sets, the open gave the descriptor O_NONBLOCK alone, so setting none
-  // clears it without asking for them first.
-  if (::fcntl(fd, F_SETFL, 0) != 0) {
-    return std::unexpected(os_error(errno));
-  }
   return handle;
 }
 
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
+  if (native_ == INVALID) return std::unexpected(os_error(Platform::NOT_OPEN));
   struct stat st;
   if (::fstat(static_cast<int>(native_), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-const std::uint64_t FileHandle::MAX_OFFSET =
+const std::uint64_t FileHandle::Platform::MAX_OFFSET =
     static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-const int FileHandle::OFFSET_TOO_LARGE = EINVAL;  // what lseek says
-const int FileHandle::NOT_OPEN = EBADF;
+const int FileHandle::Platform::OFFSET_TOO_LARGE = EINVAL;  // what lseek says
+const int FileHandle::Platform::NOT_OPEN = EBADF;
 
-IoResult<std::size_t> FileHandle::read_up_to(std::uint64_t offset,
-                                             std::span<std::uint8_t> out) const {
-  const int fd = static_cast<int>(native_);
+IoResult<std::size_t> FileHandle::Platform::read_up_to(const FileHandle& handle,
+                                                       std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) {
+  const int fd = static_cast<int>(handle.native_);
   const auto at = static_cast<off_t>(offset);
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n =
         ::pread(fd, out.data() + filled, out.size() - filled, at + static_cast<off_t>(filled));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // EAGAIN only from a descriptor that is not blocking, which none of this layer's is:
+      // tried again like an interrupted read rather than taken for a failure.
+      if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;  // the end of the file

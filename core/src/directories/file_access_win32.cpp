@@ -5,18 +5,24 @@
 // "\\?\" prefix after the OS has made them absolute. Every file is opened read-only and shared
 // for reading, writing and deletion, so a writer may delete or replace a file while it is read.
 // Reads are positional (ReadFile with an OVERLAPPED offset), so concurrent reads of one handle
-// share no file position.
+// share no file position. Every handle is owned (OwnedHandle, FileHandle) from the moment the
+// OS gives it, so that no failure, an allocation's included, leaves one open.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "directories/file_access.h"
+#include "directories/file_access_hooks.h"
+#include "directories/file_access_platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -25,6 +31,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 namespace kavori {
 
@@ -87,23 +94,9 @@ namespace {
 
 IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
 
-// The path as the wide API wants it: UTF-16, absolute and "\\?\"-prefixed when it is too long
-// for the classic limit. Refuses a NUL byte (the OS would read a shorter name) and bytes that
-// are not UTF-8 (they name no file).
-[[nodiscard]] IoResult<std::wstring> wide_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(invalid_input("path contains a NUL byte"));
-  }
-  if (path.empty()) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
-  if (path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(invalid_input("path is too long"));
-  }
-  const int len = static_cast<int>(path.size());
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
-  if (n <= 0) return std::unexpected(invalid_input("path is not valid UTF-8"));
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, wide.data(), n);
-
+// The UTF-16 path `wide` as the wide API wants it: as it is below the classic length limit,
+// absolute and "\\?\"-prefixed above it.
+[[nodiscard]] IoResult<std::wstring> for_the_os(std::wstring wide) {
   // Device and verbatim paths ("\\?\", "\\.\") go to the OS as they are.
   if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
   // Below the classic limit the path is used as given, relative or not.
@@ -122,6 +115,26 @@ IoError last_error() { return os_error(static_cast<int>(::GetLastError())); }
   }
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+// The path as the wide API wants it: UTF-16, absolute and "\\?\"-prefixed when it is too long
+// for the classic limit. Refuses a NUL byte (the OS would read a shorter name) and bytes that
+// are not UTF-8 (they name no file).
+[[nodiscard]] IoResult<std::wstring> wide_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(invalid_input("path contains a NUL byte"));
+  }
+  if (path.empty()) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
+  if (path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(invalid_input("path is too long"));
+  }
+  const int len = static_cast<int>(path.size());
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
+  if (n <= 0) return std::unexpected(invalid_input("path is not valid UTF-8"));
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, wide.data(), n);
+
+  return for_the_os(std::move(wide));
 }
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -155,14 +168,15 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Refuses, from the path alone, what can only name a device: a reserved device name as any
 // component; under the device or verbatim prefix ("\\.\", "\\?\") anything but a drive, a
-// volume or a UNC share; and a share's pipes and mailslots ("\\server\pipe\..."). Asking the
-// OS anything about such a path would already open the device.
-[[nodiscard]] IoStatus refuse_device_names(const std::string& path) {
+// volume or a UNC share, nor a bare drive or volume; the object manager's namespace ("\\??\");
+// and a share's pipes and mailslots ("\\server\pipe\..."). Asking the OS anything about such
+// a path would already open the device. `name` is checked; the refusal names `path`.
+[[nodiscard]] IoStatus refuse_device_names(std::string_view name, const std::string& path) {
   std::vector<std::string_view> components;
-  for (std::size_t at = 0; at <= path.size();) {
+  for (std::size_t at = 0; at <= name.size();) {
     std::size_t end = at;
-    while (end < path.size() && !is_sep(path[end])) ++end;
-    components.emplace_back(path.data() + at, end - at);
+    while (end < name.size() && !is_sep(name[end])) ++end;
+    components.emplace_back(name.data() + at, end - at);
     at = end + 1;
   }
   // "C:nul" is the device too: the drive of a drive-relative path is no part of the name.
@@ -172,6 +186,10 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
     if (is_reserved_device_name(c)) {
       return std::unexpected(not_a_regular_file(path, "a character device"));
     }
+  }
+  // "\\??\..." is the object manager's own namespace, reached past every check of a path.
+  if (components.size() >= 2 && components[0].empty() && components[1] == "??") {
+    return std::unexpected(not_a_regular_file(path, "a special file"));
   }
   // "\\x\..." splits into "", "", "x", ...
   if (components.size() < 3 || !components[0].empty() || !components[1].empty()) return {};
@@ -189,11 +207,16 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
     const std::string_view root = components[3];
     const bool drive = root.size() == 2 && root[1] == ':' &&
                        ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z'));
-    if (drive) return {};
+    const bool volume = root.size() > 7 && equals_ignoring_case(root.substr(0, 7), "Volume{");
+    if (drive || volume) {
+      // A drive or volume alone ("\\.\C:", "\\?\Volume{...}") is the volume's device; only
+      // what lies below its root ("\\?\C:\...") is a file system's entry.
+      if (components.size() < 5) return std::unexpected(not_a_regular_file(path, "a block device"));
+      return {};
+    }
     if (equals_ignoring_case(root, "UNC")) {
       return components.size() > 5 ? pipe_or_mailslot(components[5]) : IoStatus{};
     }
-    if (root.size() > 7 && equals_ignoring_case(root.substr(0, 7), "Volume{")) return {};
     if (equals_ignoring_case(root, "pipe"))
       return std::unexpected(not_a_regular_file(path, "a FIFO"));
     return std::unexpected(not_a_regular_file(path, "a special file"));
@@ -201,53 +224,195 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
   return components.size() > 3 ? pipe_or_mailslot(components[3]) : IoStatus{};
 }
 
-// Opens for reading what the path names once it is known to be a file: a device name is
-// refused from the path, a directory or a device from its attributes, before CreateFile (which
-// would run a device's open). A link is followed by CreateFile; what it leads to is checked
-// after the open (regular_identity). A directory still opens (FILE_FLAG_BACKUP_SEMANTICS) when
-// one takes a file's place between the two, so that callers can say what it is instead of a
-// bare "access denied".
-[[nodiscard]] IoResult<HANDLE> open_read_only(const std::string& path,
-                                              DWORD access = GENERIC_READ) {
-  KV_ASSIGN_OR_RETURN(std::wstring wide, wide_path(path));
-  KV_TRY(refuse_device_names(path));
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return std::unexpected(last_error());
+// A handle closed when the object goes, unless released first.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  ~OwnedHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
   }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(not_a_regular_file(path, "a directory"));
-  }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    return std::unexpected(not_a_regular_file(path, "a character device"));
-  }
-  HANDLE h = ::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  return h;
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  OwnedHandle& operator=(OwnedHandle&&) = delete;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  [[nodiscard]] bool is_open() const { return h_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+[[nodiscard]] FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  // 100-nanosecond ticks since 1601.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                      static_cast<std::int64_t>(ticks / 10'000'000),
+                      static_cast<std::int64_t>(ticks % 10'000'000) * 100};
 }
 
-// The identity of `h` when it is a regular disk file; a directory, a pipe or a device (a
-// console, NUL, a serial port) is refused: it has no size to read up to, and a read of one may
-// block.
-[[nodiscard]] IoResult<FileIdentity> regular_identity(HANDLE h, const std::string& path) {
-  DWORD type = ::GetFileType(h);
-  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR)
+// What `h` was opened on, refused unless it is a disk file or folder (a pipe, a console, NUL,
+// a serial port: a read of one may block, and it has no size to read up to).
+[[nodiscard]] IoResult<BY_HANDLE_FILE_INFORMATION> disk_entry(HANDLE h, const std::string& path) {
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) {
     return std::unexpected(last_error());
-  if (type == FILE_TYPE_PIPE) {
-    return std::unexpected(not_a_regular_file(path, "a FIFO"));
   }
+  if (type == FILE_TYPE_PIPE) return std::unexpected(not_a_regular_file(path, "a FIFO"));
   if (type != FILE_TYPE_DISK) {
     return std::unexpected(not_a_regular_file(path, "a character device"));
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_error());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(not_a_regular_file(path, "a directory"));
+  return info;
+}
+
+// Reparse tags of the special files that WSL keeps on NTFS, which the SDK's headers may lack.
+constexpr DWORD TAG_LX_FIFO = 0x80000024;
+constexpr DWORD TAG_LX_CHR = 0x80000025;
+constexpr DWORD TAG_LX_BLK = 0x80000026;
+constexpr DWORD TAG_AF_UNIX = 0x80000023;
+// A symbolic link's flag (SYMLINK_FLAG_RELATIVE): its target is relative to the folder the link
+// is in.
+constexpr std::uint32_t LINK_IS_RELATIVE = 1;
+
+// A link's target, as its reparse data gives it.
+struct LinkTarget {
+  std::wstring name;  // the substitute name
+  bool relative = false;
+};
+
+[[nodiscard]] std::uint32_t load_u16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+}
+[[nodiscard]] std::uint32_t load_u32(const unsigned char* p) {
+  return load_u16(p) | load_u16(p + 2) << 16;
+}
+
+// The target of the link that `h` was opened on (a reparse point, itself, not followed); none
+// for a filter's reparse point (a deduplicated, cloud or compressed file), which is the file
+// itself. WSL's FIFOs, devices and sockets are refused; so is a link of another kind, which
+// cannot be followed without opening it. The reparse data is read only within what the OS
+// returned.
+[[nodiscard]] IoResult<std::optional<LinkTarget>> link_of(HANDLE h, const std::string& path) {
+  alignas(8) unsigned char buf[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+  DWORD got = 0;
+  if (!::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr)) {
+    return std::unexpected(last_error());
   }
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+  if (got < 8) return std::unexpected(os_error(ERROR_INVALID_REPARSE_DATA));
+  const DWORD tag = load_u32(buf);
+  const std::size_t end = std::min<std::size_t>(got, 8 + load_u16(buf + 4));
+  if (tag == TAG_LX_FIFO) return std::unexpected(not_a_regular_file(path, "a FIFO"));
+  if (tag == TAG_LX_CHR) return std::unexpected(not_a_regular_file(path, "a character device"));
+  if (tag == TAG_LX_BLK) return std::unexpected(not_a_regular_file(path, "a block device"));
+  if (tag == TAG_AF_UNIX) return std::unexpected(not_a_regular_file(path, "a socket"));
+  // Symbolic link: substitute offset and length, print offset and length (u16 each), flags
+  // (u32), then the names; a junction (mount point): the same without the flags.
+  std::size_t names = 0;
+  bool relative = false;
+  if (tag == IO_REPARSE_TAG_SYMLINK && end >= 20) {
+    names = 20;
+    relative = (load_u32(buf + 16) & LINK_IS_RELATIVE) != 0;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT && end >= 16) {
+    names = 16;
+  } else if (IsReparseTagNameSurrogate(tag)) {
+    return std::unexpected(not_a_regular_file(path, "a special file"));
+  } else {
+    return std::optional<LinkTarget>{};
+  }
+  const std::size_t offset = load_u16(buf + 8);
+  const std::size_t len = load_u16(buf + 10);
+  if (len % 2 != 0 || names + offset + len > end) {
+    return std::unexpected(os_error(ERROR_INVALID_REPARSE_DATA));
+  }
+  LinkTarget link;
+  link.relative = relative;
+  link.name.resize(len / 2);
+  std::memcpy(link.name.data(), buf + names + offset, len);
+  return std::optional<LinkTarget>(std::move(link));
+}
+
+// The path that the link at `at` leads to, as the wide API wants it. An absolute target is the
+// object manager's name ("\??\C:\...", "\??\UNC\server\share\...", "\??\Volume{...}\..."), the
+// same file as the verbatim path ("\\?\...") that it is turned into; any other (a device's own
+// name) is refused. A relative one is taken from the folder the link is in.
+[[nodiscard]] IoResult<std::wstring> target_path(const std::wstring& at, const LinkTarget& link,
+                                                 const std::string& path) {
+  if (!link.relative) {
+    if (!link.name.starts_with(L"\\??\\")) {
+      return std::unexpected(not_a_regular_file(path, "a special file"));
+    }
+    return L"\\\\?\\" + link.name.substr(4);
+  }
+  // A verbatim path is taken literally, "..", "." and all; under a drive or a share, the path
+  // without the prefix is the same file, and the OS makes its ".." good.
+  std::wstring from = at;
+  if (from.starts_with(L"\\\\?\\UNC\\")) {
+    from = L"\\\\" + from.substr(8);
+  } else if (from.size() >= 6 && from.starts_with(L"\\\\?\\") && from[5] == L':') {
+    from = from.substr(4);
+  }
+  const std::size_t sep = from.find_last_of(L"\\/");
+  return for_the_os(sep == std::wstring::npos ? link.name : from.substr(0, sep + 1) + link.name);
+}
+
+// The most links followed from one path (Windows itself follows at most 63).
+constexpr int MAX_LINKS = 63;
+
+// The regular file that `path` names, opened with `access`, and its identity. Nothing but a
+// file system's entry is ever opened: device names are refused from the path; then the entry
+// the path names is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT: a link is not followed)
+// with the right to read its attributes alone, and looked at. A link is followed by reading
+// it, never by opening what it leads to, and its target checked like any path. Only a regular
+// disk file is opened for reading, through the handle that was looked at (ReOpenFile), so the
+// file read is the file checked. A filter's reparse point (a deduplicated or cloud file) is
+// opened by its path for its data to pass the filter, and looked at again once opened.
+[[nodiscard]] IoResult<OwnedHandle> open_checked(const std::string& path, DWORD access,
+                                                 FileIdentity& identity) {
+  KV_ASSIGN_OR_RETURN(std::wstring wide, wide_path(path));
+  KV_TRY(refuse_device_names(path, path));
+  for (int links = 0;; ++links) {
+    OwnedHandle entry(
+        ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry.is_open()) return std::unexpected(last_error());
+    KV_ASSIGN_OR_RETURN(const BY_HANDLE_FILE_INFORMATION info, disk_entry(entry.get(), path));
+    bool filtered = false;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      KV_ASSIGN_OR_RETURN(const std::optional<LinkTarget> link, link_of(entry.get(), path));
+      if (link) {
+        if (links == MAX_LINKS) return std::unexpected(os_error(ERROR_CANT_RESOLVE_FILENAME));
+        KV_ASSIGN_OR_RETURN(wide, target_path(wide, *link, path));
+        KV_TRY(refuse_device_names(to_utf8(wide.data(), static_cast<int>(wide.size())), path));
+        continue;
+      }
+      filtered = true;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(not_a_regular_file(path, "a directory"));
+    }
+    identity = identity_of(info);
+    if (access == FILE_READ_ATTRIBUTES) return entry;
+    if (!filtered) {
+      OwnedHandle file(::ReOpenFile(entry.get(), access, SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS));
+      if (!file.is_open()) return std::unexpected(last_error());
+      return file;
+    }
+    OwnedHandle file(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.is_open()) return std::unexpected(last_error());
+    KV_ASSIGN_OR_RETURN(const BY_HANDLE_FILE_INFORMATION opened, disk_entry(file.get(), path));
+    if ((opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(not_a_regular_file(path, "a directory"));
+    }
+    identity = identity_of(opened);
+    return file;
+  }
 }
 
 [[nodiscard]] IoResult<std::uint64_t> handle_size(HANDLE h) {
@@ -267,26 +432,23 @@ bool exists(const std::string& path) {
   observe("exists", path);
   auto wide = wide_path(path);
   // Nothing is asked of a path that names a device: the question alone opens it.
-  if (!wide || !refuse_device_names(path)) return false;
+  if (!wide || !refuse_device_names(path, path)) return false;
   WIN32_FILE_ATTRIBUTE_DATA data;
   return ::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
-IoResult<FileHandle> FileHandle::open_regular(const std::string& path) {
-  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path));
+IoResult<FileHandle> FileHandle::Platform::open_regular(const std::string& path) {
   FileHandle handle;
-  handle.native_ = reinterpret_cast<Native>(raw);
-  KV_ASSIGN_OR_RETURN(handle.identity_, regular_identity(raw, path));
+  KV_ASSIGN_OR_RETURN(OwnedHandle file, open_checked(path, GENERIC_READ, handle.identity_));
+  handle.native_ = reinterpret_cast<Native>(file.release());
   handle.path_ = path;
   return handle;
 }
 
 IoResult<FileIdentity> file_identity(const std::string& path) {
   observe("identity", path);
-  // The identity of what a link leads to: the handle opens the target.
-  KV_ASSIGN_OR_RETURN(HANDLE raw, open_read_only(path, FILE_READ_ATTRIBUTES));
-  auto identity = regular_identity(raw, path);
-  ::CloseHandle(raw);
+  FileIdentity identity;
+  KV_ASSIGN_OR_RETURN(const OwnedHandle entry, open_checked(path, FILE_READ_ATTRIBUTES, identity));
   return identity;
 }
 
@@ -298,7 +460,7 @@ FileHandle::~FileHandle() {
 
 IoResult<FileHandle> FileHandle::open(const std::string& path) {
   observe("open", path);
-  KV_ASSIGN_OR_RETURN(FileHandle handle, open_regular(path));
+  KV_ASSIGN_OR_RETURN(FileHandle handle, Platform::open_regular(path));
   handle.held_ = true;
   return handle;
 }
@@ -306,19 +468,20 @@ IoResult<FileHandle> FileHandle::open(const std::string& path) {
 std::uint64_t handle_releases() { return g_released.load(std::memory_order_acquire); }
 
 IoResult<std::uint64_t> FileHandle::size() const {
-  if (native_ == INVALID) return std::unexpected(os_error(NOT_OPEN));
+  if (native_ == INVALID) return std::unexpected(os_error(Platform::NOT_OPEN));
   return handle_size(to_handle(native_));
 }
 
-const std::uint64_t FileHandle::MAX_OFFSET =
+const std::uint64_t FileHandle::Platform::MAX_OFFSET =
     static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
-const int FileHandle::OFFSET_TOO_LARGE = ERROR_INVALID_PARAMETER;
-const int FileHandle::NOT_OPEN = ERROR_INVALID_HANDLE;
+const int FileHandle::Platform::OFFSET_TOO_LARGE = ERROR_INVALID_PARAMETER;
+const int FileHandle::Platform::NOT_OPEN = ERROR_INVALID_HANDLE;
 
-IoResult<std::size_t> FileHandle::read_up_to(std::uint64_t offset,
-                                             std::span<std::uint8_t> out) const {
+IoResult<std::size_t> FileHandle::Platform::read_up_to(const FileHandle& handle,
+                                                       std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) {
   constexpr std::size_t MAX_CHUNK = 1u << 30;  // ReadFile counts in a DWORD
-  const HANDLE h = to_handle(native_);
+  const HANDLE h = to_handle(handle.native_);
   std::size_t filled = 0;
   while (filled < out.size()) {
     const std::uint64_t at = offset + filled;

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "directories/file_access.h"
+#include "support/alloc_tracker.h"
 #include "support/test_util.h"
 
 namespace kavori {
@@ -331,6 +333,17 @@ TEST_F(DirectoryTest, BarePathOpensForEachRead) {
   EXPECT_EQ(gone.error().kind, IoErrorKind::NotFound);
 }
 
+// Writes the file again in place with other bytes of the same size, until the system gives it
+// another last-write time than it had (a clock that counts in ticks may give a write in the
+// same tick the same time).
+void write_again_in_place(const fs::path& p) {
+  const auto before = fs::last_write_time(p);
+  for (int i = 0; i < 10000 && fs::last_write_time(p) == before; ++i) {
+    write_file(p, std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_NE(fs::last_write_time(p), before);
+}
+
 // A file that could hold no handle when it was opened (none to spare) is read by one open per
 // read, each checking that the path still names the file first opened, with its size: another
 // file under the name, or the file grown, fails the read instead of mixing two files.
@@ -355,6 +368,7 @@ TEST_F(DirectoryTest, UnheldFileReadsOnlyTheFileItOpened) {
       {"grown in place",
        [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
        true},
+      {"written again in place at the same size", &write_again_in_place, true},
       {"deleted", [](const fs::path& p) { fs::remove(p); }, true},
   };
   for (const auto& step : steps) {
@@ -426,6 +440,43 @@ TEST_F(DirectoryTest, UnheldFileHoldsItsFileOnceHandlesAreGivenBack) {
     EXPECT_EQ(counter.opens(), 1u);  // the handle taken; the second read used it
     EXPECT_EQ(counter.reads(), 2u);
   }
+}
+
+// A read that claims the retry of a file read without a handle, and whose try then fails to
+// allocate, hands the retry back: the next read holds the file, though no handle was given back
+// in between. Every allocation of the read is failed in turn.
+TEST_F(DirectoryTest, ARetryCutShortByAnAllocationFailureIsTriedAgain) {
+  write_file(tmp_.path() / "f", pattern(64));
+  const std::string path = (tmp_.path() / "f").string();
+  auto identity = file_access::file_identity(path);
+  ASSERT_OK(identity);
+  std::size_t failed = 0;
+  for (std::size_t n = 1; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    const FileOpener opener(path, *identity, file_access::handle_releases());
+    ASSERT_OK(file_access::FileHandle::open(path));  // given back at once: a retry is due
+    std::vector<std::uint8_t> out(4);
+    fail_nth_allocation(n);
+    bool threw = false;
+    try {
+      (void)opener.read_into(60, out);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!stop_failing()) {
+      EXPECT_TRUE(opener.holds_handle());  // the read made fewer than n allocations
+      break;
+    }
+    ++failed;
+    EXPECT_TRUE(threw);
+    EXPECT_FALSE(opener.holds_handle());
+    testing::FileReadCounter counter;
+    ASSERT_OK(opener.read_into(60, out));
+    EXPECT_EQ(out, part(64, 60, 64));
+    EXPECT_TRUE(opener.holds_handle());
+    EXPECT_EQ(counter.opens(), 1u);  // the retry's open; the read went to the handle
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 // The POSIX rule and texts; the Windows ones are tested in file_access_win32_test.cpp.

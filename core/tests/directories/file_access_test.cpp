@@ -9,16 +9,22 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "directories/file_access_hooks.h"
 #ifdef __linux__
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -415,78 +421,48 @@ TEST(FileAccess, HeldHandlesNeverPassTheBudget) {
   });
 }
 
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-// A FIFO put in a file's place between the look at the path and the open does not hold the
-// open, and is not taken for the file: while another thread swaps a regular file and a FIFO
-// under one name over and over, every open ends, either with the regular file or with a
-// refusal.
-TEST(FileAccess, AFileSwappedForAFifoWhileOpenedIsRefused) {
-  testing::TempDir tmp;
-  const std::string name = (tmp.path() / "seg.store").string();
-  const std::string other = (tmp.path() / "swap").string();
-  std::ofstream(name, std::ios::binary) << "store";
-  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    }
-  });
-  auto opens = std::async(std::launch::async, [&] {
-    std::vector<std::string> unexpected;
-    for (int i = 0; i < 3000; ++i) {
-      auto h = file_access::FileHandle::open(name);
-      if (h) {
-        auto size = h->size();
-        if (!size || *size != 5) unexpected.push_back("a handle on another file");
-        continue;
-      }
-      const std::string message(h.error().message.view());
-      if (message != name + " is a FIFO, not a regular file" &&
-          message != name + " changed while it was opened") {
-        unexpected.push_back(message);
-      }
-    }
-    return unexpected;
-  });
-  const bool ended = opens.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  stop = true;
-  swapper.join();
-  if (!ended) {
-    ADD_FAILURE() << "an open blocked on the FIFO";
-    for (const std::string& p : {name, other}) {  // a writer on the FIFO lets it end
-      const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
-      if (w >= 0) ::close(w);
+// Writes `p` again at the same size, as a new file when `unlink`, until its last-write time
+// differs from the one it had (a clock that counts in ticks may give a write in the same tick
+// the same time): false when that cannot be done.
+bool write_again(const std::string& p, bool unlink) {
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0) return false;
+  for (int i = 0; i < 10000; ++i) {
+    if (unlink) fs::remove(p);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "STORE-BYTES";
+    struct stat now;
+    if (::stat(p.c_str(), &now) != 0) return false;
+    if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      return true;
     }
   }
-  EXPECT_EQ(opens.get(), std::vector<std::string>{});
+  return false;
 }
-#endif
 
-// The status flags of every descriptor of this process open on `path`.
+// The status flags of every descriptor of this process open on `path`, found by asking each
+// descriptor below the process's limit what it is (which needs no /proc).
 std::vector<int> flags_of_descriptors_on(const std::string& path) {
   std::vector<int> flags;
-  std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path(), link_ec) != target || link_ec) continue;
-    const int fd = std::stoi(it->path().filename().string());
+  struct stat want;
+  struct rlimit limit;
+  if (::stat(path.c_str(), &want) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return flags;
+  const int last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+  for (int fd = 0; fd < last; ++fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
     flags.push_back(::fcntl(fd, F_GETFL));
   }
   return flags;
 }
 
-// A descriptor that is held reads like any other: the open's O_NONBLOCK is gone from it, both
-// on a handle of the layer and on a file the directory opened lazily.
-TEST(FileAccess, HeldDescriptorsAreBlocking) {
-  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to find descriptors in";
-  testing::TempDir tmp;
-  const std::string file = (tmp.path() / "seg.post").string();
-  std::ofstream(file, std::ios::binary) << "postings";
+// Every descriptor that is held reads like any other, blocking and read-only, both on a handle
+// of the layer and on a file the directory opened lazily.
+void expect_held_descriptors_block(const std::string& dir, const std::string& name) {
+  const std::string file = dir + "/" + name;
   auto held = file_access::FileHandle::open(file);
   ASSERT_OK(held);
-  auto lazy = FsDirectory(tmp.str()).open_lazy("seg.post");
+  auto lazy = FsDirectory(dir).open_lazy(name);
   ASSERT_OK(lazy);
   ASSERT_TRUE(lazy->opener()->holds_handle());
   const std::vector<int> flags = flags_of_descriptors_on(file);
@@ -495,6 +471,253 @@ TEST(FileAccess, HeldDescriptorsAreBlocking) {
     ASSERT_GE(f, 0);
     EXPECT_EQ(f & O_NONBLOCK, 0);
     EXPECT_EQ(f & O_ACCMODE, O_RDONLY);
+  }
+}
+
+TEST(FileAccess, HeldDescriptorsAreBlocking) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "seg.post", std::ios::binary) << "postings";
+  expect_held_descriptors_block(tmp.str(), "seg.post");
+}
+
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+// Swaps two names, over and over, on a thread of its own while it lives.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : thread_([this, a, b] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          }
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the layer's ways to open a file gave for `name` while a regular file holding "store"
+// and a special file (`what` it is) swapped places under it, over and over: the file's bytes or
+// a refusal naming the special file, tried until each was seen `want` times (at most `tries`
+// opens in all); whatever else came, as text.
+struct RaceOutcome {
+  std::size_t reads = 0;
+  std::size_t refusals = 0;
+  std::vector<std::string> unexpected;
+};
+RaceOutcome open_while_swapped(const std::string& name, const std::string& what, std::size_t want,
+                               std::size_t tries) {
+  RaceOutcome out;
+  const std::string refusal = name + " is " + what + ", not a regular file";
+  auto tally = [&](const IoError* error, bool bytes_right) {
+    if (error == nullptr && bytes_right) {
+      ++out.reads;
+    } else if (error == nullptr) {
+      out.unexpected.push_back("the bytes of another file");
+    } else if (error->message == refusal) {
+      ++out.refusals;
+    } else {
+      out.unexpected.emplace_back(error->message.view());
+    }
+  };
+  for (std::size_t i = 0; i < tries && (out.reads < want || out.refusals < want); ++i) {
+    switch (i % 3) {
+      case 0: {
+        auto h = file_access::FileHandle::open(name);
+        std::string bytes(5, '\0');
+        const bool read =
+            h && h->read_exact_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), 5));
+        tally(h ? nullptr : &h.error(), read && bytes == "store");
+        break;
+      }
+      case 1: {
+        auto whole = file_access::read_whole(name);
+        tally(whole ? nullptr : &whole.error(),
+              whole && std::string(whole->begin(), whole->end()) == "store");
+        break;
+      }
+      default: {
+        std::uint8_t byte = 0;
+        const IoStatus r = file_access::read_range_into(name, 1, std::span(&byte, 1));
+        tally(r ? nullptr : &r.error(), byte == 't');
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A FIFO or a device put in a file's place at any moment, between the look at the path and the
+// open included, is never opened: while another thread swaps a regular file and the special
+// file under one name, thousands of opens end each with the regular file's bytes or with a
+// refusal naming the special file, and a watch on the special file sees no open of it at all
+// (no driver's open ran, the FIFO never had a reader). A path given to another regular file
+// meanwhile is simply read.
+TEST(FileAccess, SpecialFilesSwappedInAreNeverOpened) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const char* p) { return ::mkfifo(p, 0600); }},
+      {"a character device",  // the null device
+       [](const char* p) { return ::mknod(p, S_IFCHR | 0600, ::makedev(1, 3)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = (tmp.path() / "seg.store").string();
+    const std::string other = (tmp.path() / "swap").string();
+    fs::remove(name);
+    fs::remove(other);
+    std::ofstream(name, std::ios::binary) << "store";
+    if (c.make(other.c_str()) != 0) {
+      ASSERT_EQ(errno, EPERM) << other;
+      std::cout << "not tried with " << c.what << ": no permission to make one here\n";
+      continue;
+    }
+    OpenWatch watch(other);
+    ASSERT_TRUE(watch.watching());
+    auto race = std::async(std::launch::async, [&] {
+      const Swapper swapper(name, other);
+      return open_while_swapped(name, c.what, 1000, 200000);
+    });
+    if (race.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "an open blocked";
+      for (const std::string& p : {name, other}) {  // a writer on a FIFO lets it end
+        const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+    }
+    const RaceOutcome outcome = race.get();
+    EXPECT_EQ(outcome.unexpected, std::vector<std::string>{});
+    EXPECT_GE(outcome.reads, 1000u);
+    EXPECT_GE(outcome.refusals, 1000u);
+    EXPECT_EQ(watch.opens(), 0);
+  }
+}
+
+// Runs `body` in a child process with a mount namespace of its own in which /proc is an empty
+// folder, so that the layer cannot open a descriptor's file through /proc/self/fd; expects it
+// to exit with 0. Skips where no such namespace may be made (it takes CAP_SYS_ADMIN).
+void without_proc(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(77);
+    ::_exit(fs::exists("/proc/self/fd") ? 78 : body());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own may be made";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+}
+
+// Without /proc the layer looks at the path, opens it without blocking and looks at what it
+// opened: a regular file, also through a link, reads as it does with /proc; a FIFO, a device
+// or a directory is refused at once, and a FIFO swapped in meanwhile never holds the open;
+// every descriptor is left blocking.
+TEST(FileAccess, WithoutProcOnlyRegularFilesAreRead) {
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "seg.store").string();
+  const std::string link = (tmp.path() / "link").string();
+  const std::string fifo = (tmp.path() / "fifo").string();
+  const std::string other = (tmp.path() / "swap").string();
+  std::ofstream(file, std::ios::binary) << "store";
+  fs::create_symlink(file, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  without_proc([&] {
+    for (const std::string& p : {file, link}) {
+      auto whole = file_access::read_whole(p);
+      if (!whole || std::string(whole->begin(), whole->end()) != "store") return 1;
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {tmp.str(), "a directory"}};
+    for (const auto& [p, what] : refused) {
+      auto r = file_access::FileHandle::open(p);
+      if (r || r.error().message != p + " is " + what + ", not a regular file") return 2;
+    }
+    expect_held_descriptors_block(tmp.str(), "seg.store");
+    if (::testing::Test::HasFailure()) return 3;
+    if (::mkfifo(other.c_str(), 0600) != 0) return 4;
+    RaceOutcome outcome;
+    {
+      const Swapper swapper(file, other);
+      outcome = open_while_swapped(file, "a FIFO", 1000, 200000);
+    }
+    for (const std::string& u : outcome.unexpected) std::cout << u << "\n";
+    if (!outcome.unexpected.empty()) return 5;
+    return outcome.reads >= 1000 && outcome.refusals >= 1000 ? 0 : 6;
+  });
+}
+#endif
+
+// A segment file read through one-off opens (no held handle to spare for it) that is written
+// again under its name at the same size, in place or as a new file that may take over the old
+// one's number, is refused as replaced at its next read; a change of mode or owner alone is no
+// change of its bytes and is read as before.
+TEST(FileAccess, AFileWrittenAgainIsRefusedWhenReadWithoutAHandle) {
+  testing::TempDir tmp;
+  const std::string probe = (tmp.path() / "schema.json").string();
+  std::ofstream(probe, std::ios::binary) << "{}";
+  struct Step {
+    const char* name;
+    // Makes the change: false when this process may not.
+    bool (*change)(const std::string& path);
+    bool refused;
+  };
+  const Step steps[] = {
+      {"unchanged", [](const std::string&) { return true; }, false},
+      {"written again in place at the same size",
+       [](const std::string& p) { return write_again(p, false); }, true},
+      {"deleted and written again at the same size",
+       [](const std::string& p) { return write_again(p, true); }, true},
+      {"made read-only", [](const std::string& p) { return ::chmod(p.c_str(), 0400) == 0; }, false},
+      {"given to another owner",
+       [](const std::string& p) { return ::chown(p.c_str(), ::getuid() + 1, ::getgid()) == 0; },
+       false},
+  };
+  const std::string name = "seg.store";
+  const std::string path = (tmp.path() / name).string();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << "store-bytes";
+    in_child([&] {
+      struct rlimit limit;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+      limit.rlim_cur = open_descriptors() + 64;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+      std::vector<file_access::FileHandle> spent;  // the whole budget of held handles
+      for (;;) {
+        auto h = file_access::FileHandle::open(probe);
+        if (!h) break;
+        spent.push_back(std::move(*h));
+      }
+      auto lazy = FsDirectory(tmp.str()).open_lazy(name);
+      if (!lazy || lazy->opener()->holds_handle()) return 3;
+      auto before = lazy->read_bytes_range(0, 5);
+      if (!before || before->to_vec() != std::vector<std::uint8_t>{'s', 't', 'o', 'r', 'e'}) {
+        return 4;
+      }
+      if (!step.change(path)) {
+        std::cout << "not tried: this process may not make the change\n";
+        return 0;
+      }
+      auto after = lazy->read_bytes_range(0, 5);
+      if (!step.refused) return after && after->to_vec() == before->to_vec() ? 0 : 5;
+      if (after) return 6;
+      return after.error().message == path + " was replaced since the index opened it" ? 0 : 7;
+    });
   }
 }
 

@@ -285,6 +285,18 @@ TEST(Win32FileAccess, DeviceNamesAreRefusedBeforeTheOsSeesThem) {
       {"\\\\server\\pipe\\kavori", "a FIFO"},
       {"\\\\?\\UNC\\server\\PIPE\\kavori", "a FIFO"},
       {"\\\\.\\mailslot\\kavori", "a special file"},
+      // The object manager's namespace, and the root of every device in it.
+      {"\\??\\C:\\schema.json", "a special file"},
+      {"\\??\\GLOBALROOT\\Device\\Null", "a special file"},
+      {"/?\?/C:/schema.json", "a special file"},  // "\?" keeps "??/" from reading as a trigraph
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\schema.json", "a special file"},
+      {"\\\\.\\GLOBALROOT\\Device\\Null", "a special file"},
+      // A drive or a volume alone under a device prefix is the volume itself.
+      {"\\\\.\\C:", "a block device"},
+      {"\\\\?\\C:", "a block device"},
+      {"//./c:", "a block device"},
+      {"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}", "a block device"},
+      {"\\\\.\\Volume{01234567-89ab-cdef-0123-456789abcdef}", "a block device"},
   };
   for (const auto& c : devices) {
     SCOPED_TRACE(c.path);
@@ -310,6 +322,75 @@ TEST(Win32FileAccess, DeviceNamesAreRefusedBeforeTheOsSeesThem) {
       auto whole = file_access::read_whole(p);
       ASSERT_OK(whole);
       EXPECT_EQ(*whole, pattern(7));
+    }
+  }
+}
+
+// Whether this runs under wine, and the path by which a Windows program under it names the Unix
+// path `unix_path` (empty elsewhere).
+std::string wine_dos_path(const char* unix_path) {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (ntdll == nullptr || kernel32 == nullptr ||
+      ::GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    return {};
+  }
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  const auto to_dos = reinterpret_cast<ToDos>(
+      reinterpret_cast<void*>(::GetProcAddress(kernel32, "wine_get_dos_file_name")));
+  if (to_dos == nullptr) return {};
+  WCHAR* dos = to_dos(unix_path);
+  if (dos == nullptr) return {};
+  const std::string path = utf8(fs::path(dos));
+  ::HeapFree(::GetProcessHeap(), 0, dos);
+  return path;
+}
+
+// A link is followed by reading it, and what it leads to is checked like any path before it is
+// opened: a link to a device is refused by every way the layer opens a file, and a link to a
+// file reads the file. Under wine a Unix link is followed by the OS itself (wine shows no link)
+// and the device it leads to is refused from the entry opened with the right to read its
+// attributes alone; the build makes that link (KV_UNIX_LINK_TO_DEVICE), since a Windows program
+// under wine can make none. On Windows the test makes its links itself, where it may.
+TEST(Win32FileAccess, LinksToDevicesAreRefused) {
+  TempDir tmp;
+  std::vector<std::pair<std::string, const char*>> cases;
+#ifdef KV_UNIX_LINK_TO_DEVICE
+  const std::string wine_link = wine_dos_path(KV_UNIX_LINK_TO_DEVICE);
+  if (!wine_link.empty()) cases.emplace_back(wine_link, "a character device");
+#endif
+  if (cases.empty() && wine_dos_path("/").empty()) {
+    write_file(tmp.path() / "file", pattern(9));
+    const struct {
+      const char* name;
+      const wchar_t* target;
+      const char* what;  // null: the file's bytes
+    } links[] = {
+        {"to-nul", L"\\\\.\\NUL", "a character device"},
+        {"to-globalroot", L"\\\\?\\GLOBALROOT\\Device\\Null", "a special file"},
+        {"to-file", L"file", nullptr},
+    };
+    for (const auto& l : links) {
+      const fs::path link = tmp.path() / l.name;
+      if (!::CreateSymbolicLinkW(link.wstring().c_str(), l.target,
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "no symbolic link may be made here: " << ::GetLastError();
+      }
+      if (l.what != nullptr) {
+        cases.emplace_back(utf8(link), l.what);
+      } else {
+        EXPECT_TRUE(errors_of_every_open(utf8(link)).empty());
+      }
+    }
+  }
+  ASSERT_FALSE(cases.empty());
+  for (const auto& [path, what] : cases) {
+    SCOPED_TRACE(path);
+    const std::vector<IoError> errors = errors_of_every_open(path);
+    ASSERT_EQ(errors.size(), 5u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(e.message, path + " is " + what + ", not a regular file");
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "directories/file_access.h"
+#include "directories/file_access_hooks.h"
 #include "query/collector.h"
 #include "query/term.h"
 #include "support/index_writer.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "directories/file_access.h"
+#include "directories/file_access_hooks.h"
 #include "structures/vector/quantization/rabitq.h"
 #include "support/byte_builder.h"
 #include "support/test_util.h"

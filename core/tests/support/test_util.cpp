@@ -6,6 +6,7 @@
 #include <random>
 
 #include "directories/file_access.h"
+#include "directories/file_access_hooks.h"
 
 namespace kavori::testing {
 
