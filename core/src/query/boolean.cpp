@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "query/match_steps.h"
-#include "query/score_sum.h"
 #include "query/term.h"
 #include "query/term_eval/term_boolean.h"
 
@@ -20,6 +19,7 @@ struct ChildScorers {
   [[nodiscard]] std::uint32_t doc(std::size_t i) const { return scorers[i]->doc(); }
   std::uint32_t seek(std::size_t i, std::uint32_t target) const { return scorers[i]->seek(target); }
   void advance(std::size_t i) const { scorers[i]->advance(); }
+  [[nodiscard]] float score(std::size_t i) const { return scorers[i]->score(); }
 };
 
 [[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
@@ -97,61 +97,21 @@ Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) 
 
 BooleanScorer::BooleanScorer(Scorers must, Scorers should, Scorers must_not)
     : must_(std::move(must)), should_(std::move(should)), must_not_(std::move(must_not)) {
-  find_next_match(0);
-}
-
-bool BooleanScorer::excluded(std::uint32_t candidate) {
-  for (auto& s : must_not_) {
-    if (s->seek(candidate) == candidate) return true;
-  }
-  return false;
-}
-
-std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
-  if (!must_.empty()) {
-    const std::uint32_t c =
-        next_must_match(ChildScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
-    if (c != TERMINATED) {
-      for (auto& s : should_) {
-        if (s->doc() < c) s->seek(c);
-      }
-    }
-    return doc_ = c;
-  }
-
-  if (should_.empty()) return doc_ = TERMINATED;
-  return doc_ = next_should_match(ChildScorers{should_}, lowest,
-                                  [&](std::uint32_t d) { return excluded(d); });
+  doc_ = next_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_}, 0);
 }
 
 float BooleanScorer::score() {
-  ClauseScoreSum total;
-  for (const auto& s : must_) {
-    if (s->doc() == doc_) total.add(s->score());
-  }
-  for (const auto& s : should_) {
-    if (s->doc() == doc_) total.add(s->score());
-  }
-  return total.value();
+  return match_score(ChildScorers{must_}, ChildScorers{should_}, doc_);
 }
 
 std::uint32_t BooleanScorer::advance() {
-  if (doc_ == TERMINATED) return TERMINATED;
-  if (!must_.empty()) {
-    for (auto& s : must_) s->advance();
-  } else {
-    for (auto& s : should_) {
-      if (s->doc() == doc_) s->advance();
-    }
-  }
-  return find_next_match(doc_ + 1);
+  return doc_ = advance_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_},
+                              doc_);
 }
 
 std::uint32_t BooleanScorer::seek(std::uint32_t target) {
-  if (doc_ >= target) return doc_;  // never backwards; TERMINATED stays
-  for (auto& s : must_) s->seek(target);
-  for (auto& s : should_) s->seek(target);
-  return find_next_match(target);
+  return doc_ = seek_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_},
+                           doc_, target);
 }
 
 std::uint32_t BooleanScorer::size_hint() const {

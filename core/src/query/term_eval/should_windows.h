@@ -31,9 +31,9 @@ class ShouldWindows {
 
   // Runs the windows until every should cursor has run out (returns false). Given the
   // lowest clause bound, it stops after the window at whose end that clause alone can no
-  // longer lift a document above the collector's admission bar (returns true), so that MaxScore
-  // can take over.
-  bool run(std::optional<double> lowest_bound);
+  // longer lift a document above the collector's admission bar (returns true), so that
+  // MaxScore can take over. `windows` counts the windows run.
+  bool run(std::optional<double> lowest_bound, std::uint64_t& windows);
 
  private:
   // One clause's part of the window [base, end), base <= the clause's doc.
@@ -48,8 +48,6 @@ class ShouldWindows {
   // posting wait for the one before it in the same word).
   alignas(64) std::array<std::uint8_t, WINDOW> marks_{};
   EntryBar bar_;
-  // The collector's own test, taken before the call and refreshed after every hit offered.
-  Admission gate_;
 };
 
 }  // namespace kavori::term_eval
