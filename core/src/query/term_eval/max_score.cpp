@@ -65,7 +65,7 @@ inline double MaxScore::record(std::size_t j) {
 // The one essential clause's docs read from its decoded blocks: for each doc whose score
 // alone plus the others' bounds cannot enter, scoring it and the first test of
 // probe_others would fail, and next() would advance the clause; the cursor moves the same
-// way (within the block, then advance() at its end).
+// way (within the block, then advance() at its end), on the terms of BlockCursor (posting.h).
 inline std::uint32_t MaxScore::pass_over_hopeless() {
   TermClause& c = clause(essential_);
   BlockPostingIterator& p = c.postings;

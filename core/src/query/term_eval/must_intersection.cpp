@@ -7,6 +7,7 @@
 // its block: a seek past the block does not depend on where in it the cursor stands); so
 // every cursor sees the same calls that leave a block, and the merge goes on from the same
 // place. The must-not and should cursors are sought at the same matches, in the same order.
+// Both blocks are read, and both cursors left, on the terms of BlockCursor (posting.h).
 
 #include "query/term_eval/must_intersection.h"
 

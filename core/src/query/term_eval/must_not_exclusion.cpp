@@ -6,7 +6,8 @@
 // must doc would move it (exclusion_run, whose argument is in block_kernels.h), and the docs
 // kept are offered in order with their scores from the block; both cursors are then put
 // where those seeks and advances would leave them. A must doc above the must-not block, and
-// each step that leaves the must block, take the cursor calls as they are.
+// each step that leaves the must block, take the cursor calls as they are. Both blocks are
+// read, and both cursors left, on the terms of BlockCursor (posting.h).
 
 #include "query/term_eval/must_not_exclusion.h"
 

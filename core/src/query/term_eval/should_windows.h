@@ -8,7 +8,8 @@
 // as BooleanScorer::score does; the window's matches are then offered in document order,
 // which is the order in which BooleanScorer reaches them. The should cursors are only
 // advanced, as BooleanScorer advances them without must clauses (their blocks are read
-// directly, and each cursor is moved as its advance() calls would move it).
+// directly, and each cursor is moved as its advance() calls would move it, on the terms of
+// BlockCursor, posting.h).
 
 #include <array>
 #include <cstdint>
