@@ -11,15 +11,23 @@ namespace kavori {
 
 namespace {
 
-// Child scorers as the match steps take them.
-struct ChildScorers {
-  BooleanScorer::Scorers& scorers;
+// Child scorers as the match steps take them (Cursors). The list's start and length are
+// taken once: a child's virtual call could change a vector for all the compiler knows, and
+// the steps would read them again after every call.
+class ChildScorers {
+ public:
+  explicit ChildScorers(BooleanScorer::Scorers& scorers)
+      : data_(scorers.data()), n_(scorers.size()) {}
 
-  [[nodiscard]] std::size_t size() const { return scorers.size(); }
-  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return scorers[i]->doc(); }
-  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return scorers[i]->seek(target); }
-  void advance(std::size_t i) const { scorers[i]->advance(); }
-  [[nodiscard]] float score(std::size_t i) const { return scorers[i]->score(); }
+  [[nodiscard]] std::size_t size() const { return n_; }
+  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return data_[i]->doc(); }
+  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return data_[i]->seek(target); }
+  void advance(std::size_t i) const { data_[i]->advance(); }
+  [[nodiscard]] float score(std::size_t i) const { return data_[i]->score(); }
+
+ private:
+  std::unique_ptr<Scorer>* data_;
+  std::size_t n_;
 };
 
 [[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
@@ -97,20 +105,20 @@ Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) 
 
 BooleanScorer::BooleanScorer(Scorers must, Scorers should, Scorers must_not)
     : must_(std::move(must)), should_(std::move(should)), must_not_(std::move(must_not)) {
-  doc_ = next_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_}, 0);
+  doc_ = next_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_), 0);
 }
 
 float BooleanScorer::score() {
-  return match_score(ChildScorers{must_}, ChildScorers{should_}, doc_);
+  return match_score(ChildScorers(must_), ChildScorers(should_), doc_);
 }
 
 std::uint32_t BooleanScorer::advance() {
-  return doc_ = advance_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_},
+  return doc_ = advance_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_),
                               doc_);
 }
 
 std::uint32_t BooleanScorer::seek(std::uint32_t target) {
-  return doc_ = seek_match(ChildScorers{must_}, ChildScorers{should_}, ChildScorers{must_not_},
+  return doc_ = seek_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_),
                            doc_, target);
 }
 
