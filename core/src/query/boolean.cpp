@@ -11,9 +11,8 @@ namespace kavori {
 
 namespace {
 
-// Child scorers as the match steps take them (Cursors). The list's start and length are
-// taken once: a child's virtual call could change a vector for all the compiler knows, and
-// the steps would read them again after every call.
+// Child scorers as the match steps take them (Cursors): the list's start and length as they
+// stand when a step takes it.
 class ChildScorers {
  public:
   explicit ChildScorers(BooleanScorer::Scorers& scorers)
@@ -103,23 +102,26 @@ Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) 
   return sum;
 }
 
+// The child scorers as the match steps take them (ClauseLists).
+struct BooleanScorer::Lists {
+  BooleanScorer& scorer;
+
+  [[nodiscard]] ChildScorers must() const { return ChildScorers(scorer.must_); }
+  [[nodiscard]] ChildScorers should() const { return ChildScorers(scorer.should_); }
+  [[nodiscard]] ChildScorers must_not() const { return ChildScorers(scorer.must_not_); }
+};
+
 BooleanScorer::BooleanScorer(Scorers must, Scorers should, Scorers must_not)
     : must_(std::move(must)), should_(std::move(should)), must_not_(std::move(must_not)) {
-  doc_ = next_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_), 0);
+  doc_ = next_match(Lists{*this}, 0);
 }
 
-float BooleanScorer::score() {
-  return match_score(ChildScorers(must_), ChildScorers(should_), doc_);
-}
+float BooleanScorer::score() { return match_score(Lists{*this}, doc_); }
 
-std::uint32_t BooleanScorer::advance() {
-  return doc_ = advance_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_),
-                              doc_);
-}
+std::uint32_t BooleanScorer::advance() { return doc_ = advance_match(Lists{*this}, doc_); }
 
 std::uint32_t BooleanScorer::seek(std::uint32_t target) {
-  return doc_ = seek_match(ChildScorers(must_), ChildScorers(should_), ChildScorers(must_not_),
-                           doc_, target);
+  return doc_ = seek_match(Lists{*this}, doc_, target);
 }
 
 std::uint32_t BooleanScorer::size_hint() const {

@@ -125,7 +125,9 @@ class BooleanScorer final : public Scorer {
   [[nodiscard]] std::uint32_t size_hint() const override;
 
  private:
-  // The steps of query/match_steps.h, over the child scorers.
+  // The child scorers as the steps of query/match_steps.h take them.
+  struct Lists;
+
   Scorers must_;
   Scorers should_;
   Scorers must_not_;

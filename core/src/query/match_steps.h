@@ -38,11 +38,20 @@ struct NoCursors {
   [[nodiscard]] static float score(std::size_t) { return 0.0f; }
 };
 
+// The three clause lists of a boolean query as the steps of a scorer see them: each call
+// gives that list's cursors as they stand, so that a step takes a list only when it walks it.
+template <typename L>
+concept ClauseLists = requires(const L& lists) {
+  { lists.must() } -> Cursors;
+  { lists.should() } -> Cursors;
+  { lists.must_not() } -> Cursors;
+};
+
 // The must-not test: true when a cursor holds `doc`. Each is sought to it in order, up to
 // the first that does.
 template <Cursors X>
 [[gnu::always_inline]] inline bool any_holds(const X& must_not, std::uint32_t doc) {
-  for (std::size_t i = 0; i < must_not.size(); ++i) {
+  for (std::size_t i = 0, n = must_not.size(); i < n; ++i) {
     if (must_not.seek(i, doc) == doc) return true;
   }
   return false;
@@ -51,7 +60,7 @@ template <Cursors X>
 // Brings the should cursors up to a match: each one below `doc` is sought to it.
 template <Cursors S>
 [[gnu::always_inline]] inline void bring_up(const S& should, std::uint32_t doc) {
-  for (std::size_t i = 0; i < should.size(); ++i) {
+  for (std::size_t i = 0, n = should.size(); i < n; ++i) {
     if (should.doc(i) < doc) should.seek(i, doc);
   }
 }
@@ -61,18 +70,18 @@ template <Cursors S>
 template <Cursors C>
 [[gnu::always_inline]] inline void add_scores(ClauseScoreSum& total, const C& cursors,
                                               std::uint32_t doc) {
-  for (std::size_t i = 0; i < cursors.size(); ++i) {
+  for (std::size_t i = 0, n = cursors.size(); i < n; ++i) {
     if (cursors.doc(i) == doc) total.add(cursors.score(i));
   }
 }
 
 // The score of a match: the f32 sum of the scores of the must cursors and then the should
 // cursors that stand on `doc`, in clause order. Must-not cursors never count.
-template <Cursors M, Cursors S>
-[[nodiscard]] float match_score(const M& must, const S& should, std::uint32_t doc) {
+template <ClauseLists L>
+[[nodiscard, gnu::always_inline]] inline float match_score(const L& lists, std::uint32_t doc) {
   ClauseScoreSum total;
-  add_scores(total, must, doc);
-  add_scores(total, should, doc);
+  add_scores(total, lists.must(), doc);
+  add_scores(total, lists.should(), doc);
   return total.value();
 }
 
@@ -116,7 +125,7 @@ std::uint32_t next_must_match(const M& must, const X& must_not, std::uint32_t fr
     const std::size_t agreed = c == first ? 1 : 0;  // the first cursor already stands on c
     c = leapfrog(must, c, agreed, agreed);
     if (c == TERMINATED || !any_holds(must_not, c)) return c;
-    for (std::size_t i = 0; i < must.size(); ++i) must.advance(i);
+    for (std::size_t i = 0, n = must.size(); i < n; ++i) must.advance(i);
     from = c + 1;  // c < TERMINATED here, so no overflow
   }
 }
@@ -130,13 +139,13 @@ template <Cursors S, Cursors X>
 std::uint32_t next_should_match(const S& should, const X& must_not, std::uint32_t from) {
   for (;;) {
     std::uint32_t c = TERMINATED;
-    for (std::size_t i = 0; i < should.size(); ++i) {
+    for (std::size_t i = 0, n = should.size(); i < n; ++i) {
       std::uint32_t d = should.doc(i);
       if (d < from) d = should.seek(i, from);
       if (d >= from && d < c) c = d;
     }
     if (c == TERMINATED || !any_holds(must_not, c)) return c;
-    for (std::size_t i = 0; i < should.size(); ++i) {
+    for (std::size_t i = 0, n = should.size(); i < n; ++i) {
       if (should.doc(i) <= c) should.seek(i, c + 1);
     }
     from = c + 1;
@@ -146,42 +155,45 @@ std::uint32_t next_should_match(const S& should, const X& must_not, std::uint32_
 // The next match at or above `from`: with must cursors, their next match, to which the
 // should cursors are then brought up (so that each adds its score on exactly the matches
 // whose document it holds); otherwise the next should match; TERMINATED without either.
-template <Cursors M, Cursors S, Cursors X>
-std::uint32_t next_match(const M& must, const S& should, const X& must_not, std::uint32_t from) {
-  if (must.size() != 0) {
-    const std::uint32_t c = next_must_match(must, must_not, from);
-    if (c != TERMINATED) bring_up(should, c);
+template <ClauseLists L>
+std::uint32_t next_match(const L& lists, std::uint32_t from) {
+  if (lists.must().size() != 0) {
+    const std::uint32_t c = next_must_match(lists.must(), lists.must_not(), from);
+    if (c != TERMINATED) bring_up(lists.should(), c);
     return c;
   }
-  if (should.size() == 0) return TERMINATED;
-  return next_should_match(should, must_not, from);
+  if (lists.should().size() == 0) return TERMINATED;
+  return next_should_match(lists.should(), lists.must_not(), from);
 }
 
 // advance() from the match `doc` (TERMINATED stays): every must cursor advances, or without
 // must cursors every should cursor that stands on it; then the next match above it.
-template <Cursors M, Cursors S, Cursors X>
-std::uint32_t advance_match(const M& must, const S& should, const X& must_not, std::uint32_t doc) {
+template <ClauseLists L>
+[[gnu::always_inline]] inline std::uint32_t advance_match(const L& lists, std::uint32_t doc) {
   if (doc == TERMINATED) return TERMINATED;
-  if (must.size() != 0) {
-    for (std::size_t i = 0; i < must.size(); ++i) must.advance(i);
+  if (const auto must = lists.must(); must.size() != 0) {
+    for (std::size_t i = 0, n = must.size(); i < n; ++i) must.advance(i);
   } else {
-    for (std::size_t i = 0; i < should.size(); ++i) {
+    const auto should = lists.should();
+    for (std::size_t i = 0, n = should.size(); i < n; ++i) {
       if (should.doc(i) == doc) should.advance(i);
     }
   }
-  return next_match(must, should, must_not, doc + 1);
+  return next_match(lists, doc + 1);
 }
 
 // seek(target) from the match `doc`: never backwards (a doc at or above the target, and
 // TERMINATED, stays); otherwise every must and should cursor is sought to the target, then
 // the next match at or above it.
-template <Cursors M, Cursors S, Cursors X>
-std::uint32_t seek_match(const M& must, const S& should, const X& must_not, std::uint32_t doc,
-                         std::uint32_t target) {
+template <ClauseLists L>
+[[gnu::always_inline]] inline std::uint32_t seek_match(const L& lists, std::uint32_t doc,
+                                                       std::uint32_t target) {
   if (doc >= target) return doc;
-  for (std::size_t i = 0; i < must.size(); ++i) must.seek(i, target);
-  for (std::size_t i = 0; i < should.size(); ++i) should.seek(i, target);
-  return next_match(must, should, must_not, target);
+  const auto must = lists.must();
+  for (std::size_t i = 0, n = must.size(); i < n; ++i) must.seek(i, target);
+  const auto should = lists.should();
+  for (std::size_t i = 0, n = should.size(); i < n; ++i) should.seek(i, target);
+  return next_match(lists, target);
 }
 
 }  // namespace kavori

@@ -19,25 +19,29 @@ namespace kavori {
 using term_eval::Algorithm;
 using term_eval::AnyClauses;
 
+// The clauses' cursors as the match steps take them (ClauseLists).
+struct TermBooleanScorer::Lists {
+  TermBooleanScorer& scorer;
+
+  [[nodiscard]] AnyClauses must() const { return AnyClauses(scorer.must_); }
+  [[nodiscard]] AnyClauses should() const { return AnyClauses(scorer.should_); }
+  [[nodiscard]] AnyClauses must_not() const { return AnyClauses(scorer.must_not_); }
+};
+
 TermBooleanScorer::TermBooleanScorer(Clauses must, Clauses should, Clauses must_not, bool pruning)
     : must_(std::move(must)),
       should_(std::move(should)),
       must_not_(std::move(must_not)),
       pruning_(pruning) {
-  doc_ = next_match(AnyClauses(must_), AnyClauses(should_), AnyClauses(must_not_), 0);
+  doc_ = next_match(Lists{*this}, 0);
 }
 
-float TermBooleanScorer::score() {
-  return match_score(AnyClauses(must_), AnyClauses(should_), doc_);
-}
+float TermBooleanScorer::score() { return match_score(Lists{*this}, doc_); }
 
-std::uint32_t TermBooleanScorer::advance() {
-  return doc_ = advance_match(AnyClauses(must_), AnyClauses(should_), AnyClauses(must_not_), doc_);
-}
+std::uint32_t TermBooleanScorer::advance() { return doc_ = advance_match(Lists{*this}, doc_); }
 
 std::uint32_t TermBooleanScorer::seek(std::uint32_t target) {
-  return doc_ = seek_match(AnyClauses(must_), AnyClauses(should_), AnyClauses(must_not_), doc_,
-                           target);
+  return doc_ = seek_match(Lists{*this}, doc_, target);
 }
 
 void TermBooleanScorer::collect_all(TopKCollector& collector) {

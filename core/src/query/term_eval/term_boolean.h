@@ -71,6 +71,9 @@ class TermBooleanScorer final : public Scorer {
   [[nodiscard]] const term_eval::Reached& reached() const { return reached_; }
 
  private:
+  // The clauses' cursors as the steps of query/match_steps.h take them.
+  struct Lists;
+
   void collect_must(TopKCollector& collector, const std::optional<std::vector<double>>& bounds);
   void collect_should(TopKCollector& collector, const std::optional<std::vector<double>>& bounds);
 
