@@ -305,6 +305,7 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
   for (std::uint32_t d = 0; d < 300; ++d) to_300.emplace_back(d, 1 + d % 3);
   const std::vector<Posting> first_200(to_300.begin(), to_300.begin() + 200);
   const std::vector<Posting> first_256(to_300.begin(), to_300.begin() + 256);
+  const std::vector<Posting> doc_15_of_10 = {{3, 1}, {15, 2}};
   struct Case {
     const char* name;
     std::uint32_t num_docs;
@@ -313,7 +314,7 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
     std::vector<Posting> expected;
   };
   const std::vector<Case> cases = {
-      {"one past the end", 10, {{3, 1}, {15, 2}}, 128, {{3, 1}}},
+      {"one past the end", 10, doc_15_of_10, 128, {{3, 1}}},
       {"exactly the count", 10, {{3, 1}, {10, 2}}, 128, {{3, 1}}},
       {"ending at the last document", 300, to_300, 128, to_300},
       {"cut inside the second block", 200, to_300, 128, first_200},
@@ -356,10 +357,10 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
     }
   }
   // Without a count, a list yields every doc it holds.
-  auto unlimited = BlockPostingList::from_postings(cases[0].postings);
+  auto unlimited = BlockPostingList::from_postings(doc_15_of_10);
   EXPECT_EQ(unlimited.num_docs(), TERMINATED);
   auto it = unlimited.iterator();
-  EXPECT_EQ(drain(it), cases[0].postings);
+  EXPECT_EQ(drain(it), doc_15_of_10);
 }
 
 // load_block moves on from the block the cursor holds: the next block keeps only docs above
