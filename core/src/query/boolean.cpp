@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "query/match_steps.h"
-#include "query/score_sum.h"
 #include "query/term.h"
 #include "query/term_eval/term_boolean.h"
 
@@ -12,14 +11,22 @@ namespace kavori {
 
 namespace {
 
-// Child scorers as the match steps take them.
-struct ChildScorers {
-  BooleanScorer::Scorers& scorers;
+// Child scorers as the match steps take them (Cursors): the list's start and length as they
+// stand when a step takes it.
+class ChildScorers {
+ public:
+  explicit ChildScorers(BooleanScorer::Scorers& scorers)
+      : data_(scorers.data()), n_(scorers.size()) {}
 
-  [[nodiscard]] std::size_t size() const { return scorers.size(); }
-  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return scorers[i]->doc(); }
-  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return scorers[i]->seek(target); }
-  void advance(std::size_t i) const { scorers[i]->advance(); }
+  [[nodiscard]] std::size_t size() const { return n_; }
+  [[nodiscard]] std::uint32_t doc(std::size_t i) const { return data_[i]->doc(); }
+  std::uint32_t seek(std::size_t i, std::uint32_t target) const { return data_[i]->seek(target); }
+  void advance(std::size_t i) const { data_[i]->advance(); }
+  [[nodiscard]] float score(std::size_t i) const { return data_[i]->score(); }
+
+ private:
+  std::unique_ptr<Scorer>* data_;
+  std::size_t n_;
 };
 
 [[nodiscard]] bool all_terms(const std::vector<std::unique_ptr<Query>>& clauses) {
@@ -95,63 +102,26 @@ Result<std::uint32_t> BooleanQuery::count_estimate(const SegmentReader& reader) 
   return sum;
 }
 
+// The child scorers as the match steps take them (ClauseLists).
+struct BooleanScorer::Lists {
+  BooleanScorer& scorer;
+
+  [[nodiscard]] ChildScorers must() const { return ChildScorers(scorer.must_); }
+  [[nodiscard]] ChildScorers should() const { return ChildScorers(scorer.should_); }
+  [[nodiscard]] ChildScorers must_not() const { return ChildScorers(scorer.must_not_); }
+};
+
 BooleanScorer::BooleanScorer(Scorers must, Scorers should, Scorers must_not)
     : must_(std::move(must)), should_(std::move(should)), must_not_(std::move(must_not)) {
-  find_next_match(0);
+  doc_ = next_match(Lists{*this}, 0);
 }
 
-bool BooleanScorer::excluded(std::uint32_t candidate) {
-  for (auto& s : must_not_) {
-    if (s->seek(candidate) == candidate) return true;
-  }
-  return false;
-}
+float BooleanScorer::score() { return match_score(Lists{*this}, doc_); }
 
-std::uint32_t BooleanScorer::find_next_match(std::uint32_t lowest) {
-  if (!must_.empty()) {
-    const std::uint32_t c =
-        next_must_match(ChildScorers{must_}, lowest, [&](std::uint32_t d) { return excluded(d); });
-    if (c != TERMINATED) {
-      for (auto& s : should_) {
-        if (s->doc() < c) s->seek(c);
-      }
-    }
-    return doc_ = c;
-  }
-
-  if (should_.empty()) return doc_ = TERMINATED;
-  return doc_ = next_should_match(ChildScorers{should_}, lowest,
-                                  [&](std::uint32_t d) { return excluded(d); });
-}
-
-float BooleanScorer::score() {
-  ClauseScoreSum total;
-  for (const auto& s : must_) {
-    if (s->doc() == doc_) total.add(s->score());
-  }
-  for (const auto& s : should_) {
-    if (s->doc() == doc_) total.add(s->score());
-  }
-  return total.value();
-}
-
-std::uint32_t BooleanScorer::advance() {
-  if (doc_ == TERMINATED) return TERMINATED;
-  if (!must_.empty()) {
-    for (auto& s : must_) s->advance();
-  } else {
-    for (auto& s : should_) {
-      if (s->doc() == doc_) s->advance();
-    }
-  }
-  return find_next_match(doc_ + 1);
-}
+std::uint32_t BooleanScorer::advance() { return doc_ = advance_match(Lists{*this}, doc_); }
 
 std::uint32_t BooleanScorer::seek(std::uint32_t target) {
-  if (doc_ >= target) return doc_;  // never backwards; TERMINATED stays
-  for (auto& s : must_) s->seek(target);
-  for (auto& s : should_) s->seek(target);
-  return find_next_match(target);
+  return doc_ = seek_match(Lists{*this}, doc_, target);
 }
 
 std::uint32_t BooleanScorer::size_hint() const {

@@ -125,12 +125,8 @@ class BooleanScorer final : public Scorer {
   [[nodiscard]] std::uint32_t size_hint() const override;
 
  private:
-  // Moves the children to the first match at or above `lowest`, records it in doc_ and
-  // returns it (TERMINATED when there is none).
-  std::uint32_t find_next_match(std::uint32_t lowest);
-  // True when a must-not scorer contains `candidate`; seeks them in order up to the first
-  // one that does.
-  bool excluded(std::uint32_t candidate);
+  // The child scorers as the steps of query/match_steps.h take them.
+  struct Lists;
 
   Scorers must_;
   Scorers should_;

@@ -305,6 +305,7 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
   for (std::uint32_t d = 0; d < 300; ++d) to_300.emplace_back(d, 1 + d % 3);
   const std::vector<Posting> first_200(to_300.begin(), to_300.begin() + 200);
   const std::vector<Posting> first_256(to_300.begin(), to_300.begin() + 256);
+  const std::vector<Posting> doc_15_of_10 = {{3, 1}, {15, 2}};
   struct Case {
     const char* name;
     std::uint32_t num_docs;
@@ -313,7 +314,7 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
     std::vector<Posting> expected;
   };
   const std::vector<Case> cases = {
-      {"one past the end", 10, {{3, 1}, {15, 2}}, 128, {{3, 1}}},
+      {"one past the end", 10, doc_15_of_10, 128, {{3, 1}}},
       {"exactly the count", 10, {{3, 1}, {10, 2}}, 128, {{3, 1}}},
       {"ending at the last document", 300, to_300, 128, to_300},
       {"cut inside the second block", 200, to_300, 128, first_200},
@@ -356,10 +357,10 @@ TEST(BlockPostingIterator, DocsPastTheSegmentEndTheList) {
     }
   }
   // Without a count, a list yields every doc it holds.
-  auto unlimited = BlockPostingList::from_postings(cases[0].postings);
+  auto unlimited = BlockPostingList::from_postings(doc_15_of_10);
   EXPECT_EQ(unlimited.num_docs(), TERMINATED);
   auto it = unlimited.iterator();
-  EXPECT_EQ(drain(it), cases[0].postings);
+  EXPECT_EQ(drain(it), doc_15_of_10);
 }
 
 // load_block moves on from the block the cursor holds: the next block keeps only docs above
@@ -445,6 +446,76 @@ TEST(BlockPostingIterator, SeekPastLyingSkipEntry) {
   EXPECT_EQ(it.seek(50), 150u);
   EXPECT_EQ(it.term_freq(), 2u);
   EXPECT_EQ(it.advance(), TERMINATED);
+}
+
+// The block view's contract (BlockCursor): a walk that reads each decoded block through
+// block() from position(), and leaves it by leave_block(), sees exactly the postings of
+// advance() and leaves the cursor in the same state; every block ends in the TERMINATED slot
+// (frequency 0) with DOC_SLACK - 1 readable slots after it, spilled blocks and blocks cut
+// at the segment's end included; and move_within_block(p) puts the cursor where seek() to
+// that doc would.
+TEST(BlockPostingIterator, BlockViewKeepsItsContract) {
+  const auto many = random_postings(700, 9, 5);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t num_docs;
+  };
+  const std::vector<Case> cases = {
+      {"blocks of 128", serialize_postings(many), TERMINATED},
+      {"blocks of 1", serialize_postings(std::span(many).first(20), 1), TERMINATED},
+      {"blocks of 300, spilled", serialize_postings(many, 300), TERMINATED},
+      {"cut at the segment's end", serialize_postings(many, 300), many[400].first},
+      {"repeated doc ends a block",
+       raw_list(9, std::vector<SkipEntry>{{1, 9, 0}, {20, 30, 7}},
+                std::vector<std::uint8_t>{3, 4, 1, 0, 1, 2, 1, 2, 20, 1, 5, 2}),
+       TERMINATED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = BlockPostingList::deserialize(c.bytes, c.num_docs);
+    ASSERT_OK(list);
+    auto reference = list->iterator();
+    const std::vector<Posting> expected = drain(reference);
+    ASSERT_FALSE(expected.empty());
+
+    auto walked = list->iterator();
+    auto stepped = list->iterator();
+    std::vector<Posting> seen;
+    while (walked.doc() != TERMINATED) {
+      const BlockPostingIterator::BlockView view = walked.block();
+      ASSERT_LT(walked.position(), view.len);
+      EXPECT_EQ(view.docs[view.len], TERMINATED);
+      EXPECT_EQ(view.term_freqs[view.len], 0u);
+      // Every slot up to the last one a seek may load is readable (the sanitizers tell).
+      volatile std::uint32_t sink = 0;
+      for (std::size_t k = view.len; k < view.len + DOC_SLACK; ++k) sink = view.docs[k];
+      (void)sink;
+      for (std::size_t k = walked.position(); k < view.len; ++k) {
+        if (k > walked.position()) {
+          EXPECT_GT(view.docs[k], view.docs[k - 1]);
+        }
+        seen.emplace_back(view.docs[k], view.term_freqs[k]);
+      }
+      // Within the block, a move lands where the seek to the same doc does.
+      for (std::size_t k = walked.position(); k < view.len; k += 3) {
+        walked.move_within_block(k);
+        EXPECT_EQ(walked.doc(), view.docs[k]);
+        EXPECT_EQ(walked.term_freq(), view.term_freqs[k]);
+        EXPECT_EQ(stepped.seek(view.docs[k]), view.docs[k]);
+      }
+      const std::uint32_t last = view.docs[view.len - 1];  // the view ends with the block
+      const std::uint32_t next = walked.leave_block();
+      // The cursor stepped by advance() from the block's last posting agrees.
+      stepped.seek(last);
+      ASSERT_EQ(stepped.advance(), next);
+      EXPECT_EQ(walked.current_block(), stepped.current_block());
+      EXPECT_EQ(walked.exhausted(), stepped.exhausted());
+      EXPECT_EQ(walked.term_freq(), stepped.term_freq());
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(walked.exhausted());
+  }
 }
 
 // Random bytes as a posting list: whatever the cursor does, docs strictly ascend and every

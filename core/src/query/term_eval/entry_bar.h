@@ -1,5 +1,8 @@
 #pragma once
-// The one test by which pruning passes a document over, and why that loses no hit.
+// The one snapshot of the collector's admission that an algorithm keeps, with both tests
+// made before an offer: whether a score may enter (may_admit), and whether any score under
+// a bound could (would_enter), which is how pruning passes a document over; and why that
+// loses no hit.
 //
 // A document's score is an f32 sum, from 0, of at most n clause scores, each non-negative
 // and at most its clause's bound (Bm25Weight::max_score covers the rounding of the score
@@ -10,10 +13,11 @@
 // with a score strictly above its bar (Admission); so when bound * margin is at most the
 // bar, no document whose bound that is can enter, and not scoring it changes no hit.
 //
-// The admission only tightens while a segment is searched, so one taken earlier (refreshed
-// after each offered hit) never admits less than the collector's own.
+// The admission only tightens while a segment is searched, so a snapshot taken earlier
+// never admits less than the collector's own; it is refreshed after each hit offered.
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "query/collector.h"
@@ -23,11 +27,18 @@ namespace kavori::term_eval {
 
 class EntryBar {
  public:
-  // For scores summed from at most `clauses` clause scores after the first exact part.
-  explicit EntryBar(std::size_t clauses)
-      : margin_(1.0 + static_cast<double>(clauses + 2) * 0x1p-22) {}
+  // For scores summed from at most `clauses` clause scores after the first exact part; the
+  // snapshot is the collector's admission as it stands.
+  EntryBar(std::size_t clauses, const TopKCollector& collector)
+      : margin_(1.0 + static_cast<double>(clauses + 2) * 0x1p-22),
+        admission_(collector.admission()) {}
 
-  void update(const TopKCollector& collector) { admission_ = collector.admission(); }
+  // Takes the collector's admission again, after a hit was offered to it.
+  void refresh(const TopKCollector& collector) { admission_ = collector.admission(); }
+
+  // Every score the collector admits passes (and, while it is closed, NaN too, which the
+  // collector's own test then drops): the one comparison made before an offer.
+  [[nodiscard]] bool may_admit(float score) const { return admission_.may_admit(score); }
 
   // False only when no document whose score is at most `bound` can enter the collector.
   [[nodiscard]] bool would_enter(double bound) const {
@@ -40,20 +51,21 @@ class EntryBar {
   Admission admission_;
 };
 
-// The bound of each clause (0 for a clause whose cursor has run out) into `bounds`; false
-// when a clause has none.
-inline bool clause_bounds(const Clauses& clauses, std::vector<double>& bounds) {
-  bounds.clear();
+// The bound of each clause (0 for a clause whose cursor has run out), or nothing when a
+// clause has none.
+inline std::optional<std::vector<double>> clause_bounds(const Clauses& clauses) {
+  std::vector<double> bounds;
+  bounds.reserve(clauses.size());
   for (const auto& c : clauses) {
     if (c.postings.doc() == TERMINATED) {
       bounds.push_back(0.0);  // adds nothing any more
       continue;
     }
     const auto bound = c.weight.max_score();
-    if (!bound) return false;
+    if (!bound) return std::nullopt;
     bounds.push_back(*bound);
   }
-  return true;
+  return bounds;
 }
 
 // True when every clause's scores have a bound.

@@ -17,19 +17,19 @@ inline std::uint32_t MaxScore::next_doc() {
 }
 
 inline double MaxScore::score_essential(std::uint32_t d) {
-  double known = 0.0;
+  double score = 0.0;
   for (std::size_t j = essential_; j < order_.size(); ++j) {
     const TermClause& c = clause(j);
-    if (c.postings.doc() == d) known += record(j);
+    if (c.postings.doc() == d) score += record(j);
   }
-  return known;
+  return score;
 }
 
-inline bool MaxScore::probe_others(std::uint32_t d, double known) {
+inline bool MaxScore::probe_others(std::uint32_t d, double score_so_far) {
   for (std::size_t j = essential_; j-- > 0;) {
-    if (!bar_.would_enter(known + prefix_[j + 1])) return false;
+    if (!bar_.would_enter(score_so_far + prefix_[j + 1])) return false;
     TermClause& c = clause(j);
-    if (c.postings.seek(d) == d) known += record(j);
+    if (c.postings.seek(d) == d) score_so_far += record(j);
   }
   return true;
 }
@@ -42,16 +42,15 @@ inline float MaxScore::total() const {
   return total.value();
 }
 
-inline void MaxScore::next(std::uint32_t d, std::size_t drawn_from) {
+inline void MaxScore::next(std::uint32_t d, std::size_t first_essential) {
   std::fill(present_.begin(), present_.end(), 0);
-  for (std::size_t j = drawn_from; j < order_.size(); ++j) {
+  for (std::size_t j = first_essential; j < order_.size(); ++j) {
     BlockPostingIterator& p = clause(j).postings;
     if (p.doc() == d) p.advance();
   }
 }
 
-inline void MaxScore::raise_essential(const TopKCollector& collector) {
-  bar_.update(collector);
+inline void MaxScore::raise_essential() {
   while (essential_ < order_.size() && !bar_.would_enter(prefix_[essential_ + 1])) ++essential_;
 }
 
@@ -66,7 +65,7 @@ inline double MaxScore::record(std::size_t j) {
 // The one essential clause's docs read from its decoded blocks: for each doc whose score
 // alone plus the others' bounds cannot enter, scoring it and the first test of
 // probe_others would fail, and next() would advance the clause; the cursor moves the same
-// way (within the block, then advance() at its end).
+// way (within the block, then advance() at its end), on the terms of BlockCursor (posting.h).
 inline std::uint32_t MaxScore::pass_over_hopeless() {
   TermClause& c = clause(essential_);
   BlockPostingIterator& p = c.postings;
@@ -74,9 +73,9 @@ inline std::uint32_t MaxScore::pass_over_hopeless() {
   while (p.doc() != TERMINATED) {
     const BlockPostingIterator::BlockView block = p.block();
     for (std::size_t k = p.position(); k < block.len; ++k) {
-      // The known score as score_essential sums it: 0.0 + the clause's score.
-      const double known = 0.0 + static_cast<double>(c.weight.score(block.term_freqs[k]));
-      if (bar_.would_enter(known + others)) [[unlikely]] {
+      // The score so far as score_essential sums it: 0.0 + the clause's score.
+      const double score_so_far = 0.0 + static_cast<double>(c.weight.score(block.term_freqs[k]));
+      if (bar_.would_enter(score_so_far + others)) [[unlikely]] {
         p.move_within_block(k);
         return block.docs[k];
       }
@@ -86,32 +85,39 @@ inline std::uint32_t MaxScore::pass_over_hopeless() {
   return TERMINATED;
 }
 
-MaxScore::MaxScore(Clauses& should, const std::vector<double>& bounds,
-                   const TopKCollector& collector)
+MaxScore::MaxScore(Clauses& should, Clauses& must_not, const std::vector<double>& bounds,
+                   TopKCollector& collector)
     : should_(should),
+      must_not_(must_not),
+      collector_(collector),
       order_(should.size()),
       prefix_(should.size() + 1, 0.0),
       scores_(should.size(), 0.0f),
       present_(should.size(), 0),
-      bar_(should.size()) {
+      bar_(should.size(), collector) {
+  std::vector<double> now(should.size());
+  for (std::size_t i = 0; i < should.size(); ++i) {
+    now[i] = should[i].postings.doc() == TERMINATED ? 0.0 : bounds[i];
+  }
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   std::stable_sort(order_.begin(), order_.end(),
-                   [&](std::size_t a, std::size_t b) { return bounds[a] < bounds[b]; });
-  for (std::size_t k = 0; k < order_.size(); ++k) prefix_[k + 1] = prefix_[k] + bounds[order_[k]];
-  raise_essential(collector);
+                   [&](std::size_t a, std::size_t b) { return now[a] < now[b]; });
+  for (std::size_t k = 0; k < order_.size(); ++k) prefix_[k + 1] = prefix_[k] + now[order_[k]];
+  raise_essential();
 }
 
-void MaxScore::run(Clauses& must_not, TopKCollector& collector) {
-  for (;;) {
+std::uint64_t MaxScore::run() {
+  for (std::uint64_t drawn = 0;; ++drawn) {
     const std::uint32_t d = next_doc();
-    if (d == TERMINATED) return;
-    const std::size_t drawn_from = essential_;
-    const double known = score_essential(d);
-    if (probe_others(d, known) && !any_holds(must_not, d)) {
-      collector.collect(d, total());
-      raise_essential(collector);
+    if (d == TERMINATED) return drawn;
+    const std::size_t first_essential = essential_;
+    const double score_so_far = score_essential(d);
+    if (probe_others(d, score_so_far) && !any_holds(must_not_, d)) {
+      collector_.collect(d, total());
+      bar_.refresh(collector_);
+      raise_essential();
     }
-    next(d, drawn_from);
+    next(d, first_essential);
   }
 }
 

@@ -1,45 +1,49 @@
+// The two-must merge: the steps of advance_must<2> from the first match. While the next
+// postings of both cursors lie in their decoded blocks, a merge of the blocks' doc arrays
+// (merge_run) finds the matches, which are then offered in order with the must scores from
+// the blocks. Over ascending arrays the leapfrog's seeks land on the same postings, and when
+// a block holds no further match, the cursor whose block ends lower is the first the
+// leapfrog seeks past its block, to the other's first doc above that end (from anywhere in
+// its block: a seek past the block does not depend on where in it the cursor stands); so
+// every cursor sees the same calls that leave a block, and the merge goes on from the same
+// place. The must-not and should cursors are sought at the same matches, in the same order.
+// Both blocks are read, and both cursors left, on the terms of BlockCursor (posting.h).
+
 #include "query/term_eval/must_intersection.h"
 
 #include <algorithm>
 #include <array>
-#include <numeric>
+#include <optional>
 
 #include "query/term_eval/block_kernels.h"
-#include "query/term_eval/must_not_exclusion.h"
 
 namespace kavori::term_eval {
 namespace {
 
 // Two must lists are merged block against block only while neither has more than this many
-// times the blocks of the other (see collect_must).
+// times the blocks of the other (see two_must_merge_suits).
 constexpr std::size_t MERGE_DENSITY_RATIO = 4;
 
-// The two-must merge: the steps of advance_must<2> from the first match. While
-// the next postings of both cursors lie in their decoded blocks, a merge of the blocks' doc
-// arrays (merge_run) finds the matches, which are then offered in order with the must
-// scores from the blocks. Over ascending arrays the leapfrog's seeks land on the same
-// postings, and when a block holds no further match, the cursor whose block ends lower is
-// the first the leapfrog seeks past its block, to the other's first doc above that end
-// (from anywhere in its block: a seek past the block does not depend on where in it the
-// cursor stands); so every cursor sees the same calls that leave a block, and the merge
-// goes on from the same place. The must-not and should cursors are sought at the same
-// matches, in the same order.
 class TwoMustMerge {
  public:
   TwoMustMerge(Clauses& must, Clauses& must_not) : must_(must), must_not_(must_not) {}
 
   // While the next postings of both cursors lie in their decoded blocks, merges them and
-  // offers the matches: Walked when the merge ended on a match (both cursors on it), else
-  // the pass from where it stopped, judged. Nothing, moving nothing, when they do not.
+  // offers the matches: OfferedFromBlocks when the merge ended on a match (both cursors on
+  // it), else the leapfrog from where it stopped, judged. Nothing, moving nothing, when
+  // they do not.
   std::optional<MustStep> step(MustMatchOffer& offer) {
     // Both cursors stand on a match or a rejected candidate.
     std::size_t i = a().position() + 1;
     std::size_t j = b().position() + 1;
     if (!(i < a().block().len && j < b().block().len)) [[unlikely]]
       return std::nullopt;
-    if (merge_blocks(i, j, offer)) return MustStep::walked();
-    return MustStep::judge(pass_block(i, j), must_not_);
+    if (merge_blocks(i, j, offer)) return MustStep::offered_from_blocks();
+    return MustStep::judge(leapfrog_out_of_block(i, j), must_not_);
   }
+
+  [[nodiscard]] const ClauseCursors<2>& must() const { return must_; }
+  [[nodiscard]] const AnyClauses& must_not() const { return must_not_; }
 
  private:
   BlockPostingIterator& a() const { return must_[0].postings; }
@@ -54,14 +58,14 @@ class TwoMustMerge {
     const BlockPostingIterator::BlockView bb = b().block();
     const Bm25Weight& wa = must_[0].weight;
     const Bm25Weight& wb = must_[1].weight;
-    const bool any_must_not = !must_not_.empty();
+    const bool any_must_not = must_not_.size() != 0;
     bool last_match = false;
     do {
       const std::size_t k =
           merge_run(ba.docs, bb.docs, i, j, ba.len, bb.len, at_a_.data(), at_b_.data(), last_match);
       for (std::size_t m = 0; m < k; ++m) {
         const std::uint32_t d = ba.docs[at_a_[m]];
-        if (any_must_not && excluded(must_not_, d)) continue;
+        if (any_must_not && any_holds(must_not_, d)) continue;
         ClauseScoreSum total;
         total.add(wa.score(ba.term_freqs[at_a_[m]]));
         total.add(wb.score(bb.term_freqs[at_b_[m]]));
@@ -77,8 +81,8 @@ class TwoMustMerge {
   // After a merge that passed a block without ending on a match: the cursor whose block was
   // passed stands on its last doc, below the other's doc, so the leapfrog seeks it first,
   // past its block, to the other's doc, on which the other stands (agreed). Returns the
-  // pass's result.
-  std::uint32_t pass_block(std::size_t i, std::size_t j) {
+  // leapfrog's result.
+  std::uint32_t leapfrog_out_of_block(std::size_t i, std::size_t j) {
     const BlockPostingIterator::BlockView ba = a().block();
     const BlockPostingIterator::BlockView bb = b().block();
     if (i == ba.len) {  // every doc of a's block is below bb.docs[j]
@@ -92,71 +96,23 @@ class TwoMustMerge {
   }
 
   const ClauseCursors<2> must_;
-  Clauses& must_not_;
+  const AnyClauses must_not_;
   std::array<std::uint32_t, MERGE_RUN> at_a_;
   std::array<std::uint32_t, MERGE_RUN> at_b_;
 };
 
-// The must loop without a walk through decoded blocks: every step is advance_must's.
-struct NoBlocks {
-  std::optional<MustStep> step(MustMatchOffer&) const { return std::nullopt; }
-};
-
-template <std::size_t N>
-void collect_must_n(Clauses& must_list, Clauses& must_not, std::uint32_t first,
-                    MustMatchOffer& offer) {
-  const ClauseCursors<N> must(must_list);
-  if constexpr (N == 2) {
-    // The merge steps through every posting of both blocks. Where one list has far fewer
-    // blocks than the other, the leapfrog's seeks pass over most of the denser list (whole
-    // blocks through their skip entries) and cost less. Both give the same matches.
-    const std::size_t fewer =
-        std::min(must[0].postings.num_blocks(), must[1].postings.num_blocks());
-    const std::size_t more = std::max(must[0].postings.num_blocks(), must[1].postings.num_blocks());
-    if (more <= MERGE_DENSITY_RATIO * fewer) {
-      TwoMustMerge merge(must_list, must_not);
-      return walk_must(must, must_list, must_not, offer, first, merge);
-    }
-  } else if (N == 1 && must_not.size() == 1) {
-    return collect_must_but_not(must_list, must_not, first, offer);
-  }
-  NoBlocks none;
-  walk_must(must, must_list, must_not, offer, first, none);
-}
-
 }  // namespace
 
-// BooleanScorer::find_next_match's steps over the must cursors (the one template both
-// run), so the cursors see the same calls.
-std::uint32_t next_must_match(Clauses& must, Clauses& must_not, std::uint32_t from) {
-  return kavori::next_must_match(ClauseCursors<0>(must), from,
-                                 [&](std::uint32_t c) { return excluded(must_not, c); });
+bool two_must_merge_suits(const Clauses& must) {
+  const std::size_t fewer = std::min(must[0].postings.num_blocks(), must[1].postings.num_blocks());
+  const std::size_t more = std::max(must[0].postings.num_blocks(), must[1].postings.num_blocks());
+  return more <= MERGE_DENSITY_RATIO * fewer;
 }
 
-MustMatchOffer::MustMatchOffer(Clauses& must, Clauses& should, bool pruning,
-                               TopKCollector& collector)
-    : should_(should),
-      collector_(collector),
-      // The must part of a score is computed exactly; its clauses need only give
-      // non-negative, finite scores for the bound of the sum to hold.
-      prune_(pruning && !should.empty() && all_bounded(must) && clause_bounds(should, bounds_)),
-      should_bound_(std::accumulate(bounds_.begin(), bounds_.end(), 0.0)),
-      bar_(should.size()),
-      gate_(collector.admission()),
-      any_should_(!should.empty()) {
-  bar_.update(collector);
-}
-
-void collect_must(Clauses& must, Clauses& should, Clauses& must_not, bool pruning,
-                  std::uint32_t first, TopKCollector& collector) {
-  MustMatchOffer offer(must, should, pruning, collector);
-  if (must.size() == 1) {
-    collect_must_n<1>(must, must_not, first, offer);
-  } else if (must.size() == 2) {
-    collect_must_n<2>(must, must_not, first, offer);
-  } else {
-    collect_must_n<0>(must, must_not, first, offer);
-  }
+std::uint64_t collect_two_must(Clauses& must, Clauses& must_not, std::uint32_t first,
+                               MustMatchOffer& offer) {
+  TwoMustMerge merge(must, must_not);
+  return walk_must(merge.must(), merge.must_not(), offer, first, merge);
 }
 
 }  // namespace kavori::term_eval

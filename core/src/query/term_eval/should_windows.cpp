@@ -28,7 +28,7 @@ inline std::uint64_t take_marks(std::uint8_t* marks) {
 }  // namespace
 
 ShouldWindows::ShouldWindows(Clauses& should, TopKCollector& collector)
-    : should_(should), collector_(collector), bar_(should.size()), gate_(collector.admission()) {}
+    : should_(should), collector_(collector), bar_(should.size(), collector) {}
 
 // Each of the clause's postings below `end` adds its score to acc_[doc - base] and marks
 // the doc. The postings are read from the decoded blocks, and the cursor is moved as its
@@ -64,15 +64,15 @@ inline void ShouldWindows::offer_matches(std::uint32_t base) {
     for (std::uint64_t m = take_marks(marks_.data() + w); m != 0; m &= m - 1) {
       const std::uint32_t i = w + static_cast<std::uint32_t>(std::countr_zero(m));
       const float score = acc_[i].take();
-      if (gate_.may_admit(score)) [[unlikely]] {
+      if (bar_.may_admit(score)) [[unlikely]] {
         collector_.collect(base + i, score);
-        gate_ = collector_.admission();
+        bar_.refresh(collector_);
       }
     }
   }
 }
 
-bool ShouldWindows::run(std::optional<double> lowest_bound) {
+bool ShouldWindows::run(std::optional<double> lowest_bound, std::uint64_t& windows) {
   for (;;) {
     std::uint32_t lo = TERMINATED;
     for (const auto& s : should_) lo = std::min(lo, s.postings.doc());
@@ -82,10 +82,9 @@ bool ShouldWindows::run(std::optional<double> lowest_bound) {
     const std::uint32_t end = base > TERMINATED - WINDOW ? TERMINATED : base + WINDOW;
     for (auto& s : should_) add_clause(s, base, end);
     offer_matches(base);
-    if (lowest_bound) {
-      bar_.update(collector_);
-      if (!bar_.would_enter(*lowest_bound)) return true;
-    }
+    ++windows;
+    // The bar's snapshot is the collector's admission: it is taken after every hit offered.
+    if (lowest_bound && !bar_.would_enter(*lowest_bound)) return true;
   }
 }
 

@@ -8,7 +8,8 @@
 // as BooleanScorer::score does; the window's matches are then offered in document order,
 // which is the order in which BooleanScorer reaches them. The should cursors are only
 // advanced, as BooleanScorer advances them without must clauses (their blocks are read
-// directly, and each cursor is moved as its advance() calls would move it).
+// directly, and each cursor is moved as its advance() calls would move it, on the terms of
+// BlockCursor, posting.h).
 
 #include <array>
 #include <cstdint>
@@ -31,9 +32,9 @@ class ShouldWindows {
 
   // Runs the windows until every should cursor has run out (returns false). Given the
   // lowest clause bound, it stops after the window at whose end that clause alone can no
-  // longer lift a document above the collector's admission bar (returns true), so that MaxScore
-  // can take over.
-  bool run(std::optional<double> lowest_bound);
+  // longer lift a document above the collector's admission bar (returns true), so that
+  // MaxScore can take over. `windows` counts the windows run.
+  bool run(std::optional<double> lowest_bound, std::uint64_t& windows);
 
  private:
   // One clause's part of the window [base, end), base <= the clause's doc.
@@ -48,8 +49,6 @@ class ShouldWindows {
   // posting wait for the one before it in the same word).
   alignas(64) std::array<std::uint8_t, WINDOW> marks_{};
   EntryBar bar_;
-  // The collector's own test, taken before the call and refreshed after every hit offered.
-  Admission gate_;
 };
 
 }  // namespace kavori::term_eval

@@ -32,15 +32,21 @@
 // the exhaustive one, still with strictly ascending, distinct matches and no hang.
 //
 // Each algorithm lives in a file of its own in this folder, with the argument of its
-// soundness at its head: the must clauses (must_intersection.h), the must-not clauses
-// (must_not_exclusion.h), the should windows (should_windows.h), MaxScore (max_score.h),
-// the kernels over decoded blocks that the first two use (block_kernels.h), and the
-// pruning test (entry_bar.h). This scorer dispatches among them.
+// soundness at its head: the must loop that the must algorithms share and its plain steps
+// (must_loop.h), the two-must merge (must_intersection.h), the walk of a must clause
+// against a must-not clause (must_not_exclusion.h), the should windows (should_windows.h),
+// the should clauses beside must-not clauses (should_steps.h), MaxScore (max_score.h); the
+// kernels over decoded blocks that the two walks use (block_kernels.h), and the admission
+// snapshot with the pruning test (entry_bar.h). This scorer only chooses among them; its
+// own doc(), score(), advance() and seek() are the steps of query/match_steps.h.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "query/query.h"
 #include "query/term_eval/clauses.h"
+#include "query/term_eval/reached.h"
 
 namespace kavori {
 
@@ -61,21 +67,22 @@ class TermBooleanScorer final : public Scorer {
   // Offers every match from the current one on; the scorer is exhausted afterwards.
   void collect_all(TopKCollector& collector) override;
 
+  // The algorithms that collect_all entered, and how far each went (for tests).
+  [[nodiscard]] const term_eval::Reached& reached() const { return reached_; }
+
  private:
-  // BooleanScorer's steps, over the cursors held here: the next match at or above `from`.
-  std::uint32_t find_next_match(std::uint32_t from);
-  // 0, then the must scores, then the should scores at d, in clause order.
-  float score_at(std::uint32_t d);
-  // Should clauses alone: the windows, or document at a time beside must-not clauses,
-  // until pruning can start, and then MaxScore.
-  void collect_should(TopKCollector& collector);
-  void collect_max_score(TopKCollector& collector);
+  // The clauses' cursors as the steps of query/match_steps.h take them.
+  struct Lists;
+
+  void collect_must(TopKCollector& collector, const std::optional<std::vector<double>>& bounds);
+  void collect_should(TopKCollector& collector, const std::optional<std::vector<double>>& bounds);
 
   Clauses must_;
   Clauses should_;
   Clauses must_not_;
   bool pruning_;
   std::uint32_t doc_ = TERMINATED;
+  term_eval::Reached reached_;
 };
 
 }  // namespace kavori

@@ -63,37 +63,38 @@ class PairReader {
 
 #if KV_POSTINGS_SSE2
   static constexpr std::size_t GROUP = 8;
-  // What one try of group() did: decoded GROUP pairs (one_by_one 0), or decoded nothing and
-  // left `one_by_one` pairs (at least 1) to the general steps before the next try. One word,
-  // so that the try costs what a count would.
-  struct Group {
-    std::size_t one_by_one;
-    [[nodiscard]] bool decoded() const { return one_by_one == 0; }
-    static Group all() { return {0}; }
-    static Group leave(std::size_t pairs) { return {pairs}; }
+  // What one try of group() did: decoded GROUP pairs, or decoded none and left the next
+  // `pairs_one_at_a_time` (at least 1) to pair() before the next try. One word, so that the
+  // try costs what a count would.
+  struct GroupTry {
+    std::size_t pairs_one_at_a_time;
+    [[nodiscard]] bool decoded() const { return pairs_one_at_a_time == 0; }
+    static GroupTry decoded_group() { return {0}; }
+    static GroupTry one_at_a_time(std::size_t pairs) { return {pairs}; }
   };
 
   // GROUP pairs at once when they are all one-byte pairs that keep ascending from a doc
   // already kept. Otherwise nothing is decoded, and the general steps take the one-byte pairs
   // up to the first longer one and that one, or a single pair where a doc would not ascend.
   // Needs at least GROUP pairs left in the count, 2 * GROUP bytes and a doc kept.
-  Group group() {
+  GroupTry group() {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
     const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    if (high != 0) return Group::leave(static_cast<std::size_t>(std::countr_zero(high)) / 2 + 1);
+    if (high != 0)
+      return GroupTry::one_at_a_time(static_cast<std::size_t>(std::countr_zero(high)) / 2 + 1);
     // As u16 lanes: the low byte is the doc value, the high byte the frequency.
     const __m128i zero = _mm_setzero_si128();
     __m128i deltas = _mm_and_si128(bytes, _mm_set1_epi16(0x00FF));
     const __m128i tfs = _mm_srli_epi16(bytes, 8);
     // A value of 0 repeats the doc before it: the block ends there.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(deltas, zero)) != 0) return Group::leave(1);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(deltas, zero)) != 0) return GroupTry::one_at_a_time(1);
     // Prefix sums in u16 (at most 8 * 127).
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 2));
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 4));
     deltas = _mm_add_epi16(deltas, _mm_slli_si128(deltas, 8));
     const auto total = static_cast<std::uint32_t>(_mm_extract_epi16(deltas, 7));
     // The last doc must stay below TERMINATED (and not wrap).
-    if (total >= TERMINATED - prev_) return Group::leave(1);
+    if (total >= TERMINATED - prev_) return GroupTry::one_at_a_time(1);
     const __m128i base = _mm_set1_epi32(static_cast<int>(prev_));
     auto* docs = reinterpret_cast<__m128i*>(docs_ + n_);
     auto* tf_out = reinterpret_cast<__m128i*>(tfs_ + n_);
@@ -105,7 +106,7 @@ class PairReader {
     prev_ += total;
     min_doc_ = prev_ + 1;
     p_ += 2 * GROUP;
-    return Group::all();
+    return GroupTry::decoded_group();
   }
   [[nodiscard]] bool group_fits(std::uint64_t left) const {
     return n_ > 0 && left >= GROUP && static_cast<std::size_t>(end_ - p_) >= 2 * GROUP;
@@ -144,13 +145,13 @@ std::size_t decode_block_pairs(std::span<const std::uint8_t> bytes, std::uint64_
 #if KV_POSTINGS_SSE2
   if (decoding == PairDecoding::Simd) {
     while (left > 0) {
-      std::size_t one_by_one = 1;
+      std::size_t one_at_a_time = 1;
       if (reader.group_fits(left)) {
-        const PairReader::Group group = reader.group();
-        left -= group.decoded() ? PairReader::GROUP : 0;
-        one_by_one = group.one_by_one;
+        const PairReader::GroupTry tried = reader.group();
+        left -= tried.decoded() ? PairReader::GROUP : 0;
+        one_at_a_time = tried.pairs_one_at_a_time;
       }
-      for (; one_by_one > 0 && left > 0; --one_by_one, --left) {
+      for (; one_at_a_time > 0 && left > 0; --one_at_a_time, --left) {
         if (!reader.pair()) return reader.kept();
       }
     }

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -211,8 +212,14 @@ class BlockPostingIterator {
     return seek_blocks(target);
   }
 
-  // Puts the cursor on posting p of the decoded block, p < block_docs().size(): for callers
-  // that walk the block's arrays themselves and land where advance() or seek() would.
+  // The block view, for walks that read the decoded block themselves; what they may read
+  // and where they must leave the cursor is the contract of BlockCursor, below.
+  struct BlockView {
+    const std::uint32_t* docs;
+    const std::uint32_t* term_freqs;
+    std::size_t len;
+  };
+  // Puts the cursor on posting p of the decoded block, p < block().len.
   void move_within_block(std::size_t p) { pos_ = p; }
   // Leaves the decoded block as advance() from its last posting does (it decodes the next
   // block) and returns the new doc, or TERMINATED. The block must not be empty.
@@ -220,14 +227,6 @@ class BlockPostingIterator {
     pos_ = len_ - 1;
     return advance();
   }
-  // The decoded block's arrays for such callers: docs[0, len) ascending with their
-  // frequencies, then the TERMINATED slot (docs[len], term frequency 0) and DOC_SLACK - 1
-  // readable slots. Valid until the cursor leaves the block.
-  struct BlockView {
-    const std::uint32_t* docs;
-    const std::uint32_t* term_freqs;
-    std::size_t len;
-  };
   [[nodiscard]] BlockView block() const { return {docs_, tfs_, len_}; }
 
   // Decodes block i into the cursor and puts it on the block's first posting. i at or
@@ -288,6 +287,32 @@ class BlockPostingIterator {
   std::vector<std::uint32_t> spill_docs_;
   std::vector<std::uint32_t> spill_tfs_;
 };
+
+// The block view of a cursor: how a walk that reads the cursor's decoded block itself, and
+// not through doc(), advance() and seek(), may use it. Its requirements:
+//   - What it may read, and until when: block() gives docs[0, len), strictly ascending, with
+//     their term frequencies, then docs[len] == TERMINATED with term frequency 0, then
+//     DOC_SLACK - 1 more readable slots whose values do not matter. position() is the current
+//     posting (len when there is none). The view stays valid until the cursor leaves the
+//     block: an advance() past its last posting, a seek() beyond it, leave_block() or
+//     load_block().
+//   - Where it must leave the cursor: where the cursor calls that the walk stands for would
+//     have left it. On a posting p of the block (p < len) that those calls would stand on:
+//     move_within_block(p), never below the posting the walk started from. Past the block's
+//     last posting, as advance() from there would go: leave_block(), which is that call.
+//   - Every move out of a block is the cursor's own call (advance, seek, leave_block), so
+//     that its checks on damaged data run as they would: a walk never decodes, and never
+//     goes past the block by itself.
+// On these terms a walk gives the same postings, and leaves the cursor in the same state,
+// as the calls it stands for, on any data.
+template <typename C>
+concept BlockCursor = requires(C& cursor, const C& view, std::size_t p) {
+  { view.block() } -> std::same_as<typename C::BlockView>;
+  { view.position() } -> std::convertible_to<std::size_t>;
+  cursor.move_within_block(p);
+  { cursor.leave_block() } -> std::convertible_to<std::uint32_t>;
+};
+static_assert(BlockCursor<BlockPostingIterator>);
 
 inline std::size_t first_doc_at_or_above(const std::uint32_t* docs, std::size_t from,
                                          std::uint32_t target) {

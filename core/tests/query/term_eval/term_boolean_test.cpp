@@ -192,6 +192,25 @@ std::vector<Hit> collect(Scorer& scorer, std::uint64_t limit, std::uint32_t num_
   return std::move(collector).into_sorted_vec();
 }
 
+// The algorithms of the term evaluation, by name, for the tests that show they reached one.
+struct NamedAlgorithm {
+  term_eval::Algorithm algorithm;
+  const char* name;
+};
+constexpr NamedAlgorithm ALGORITHMS[] = {
+    {term_eval::Algorithm::MustSteps, "must steps"},
+    {term_eval::Algorithm::TwoMustMerge, "two-must merge"},
+    {term_eval::Algorithm::MustButNotWalk, "must against must-not walk"},
+    {term_eval::Algorithm::ShouldWindows, "should windows"},
+    {term_eval::Algorithm::ShouldSteps, "should steps beside must-not"},
+    {term_eval::Algorithm::MaxScore, "MaxScore"},
+};
+
+// What the term evaluation behind `scorer` reached in its collect_all.
+const term_eval::Reached& reached_by(const Scorer& scorer) {
+  return dynamic_cast<const TermBooleanScorer&>(scorer).reached();
+}
+
 struct RandomQuery {
   BooleanQuery pruned, exhaustive;
   std::string text;
@@ -234,9 +253,11 @@ RandomQuery random_query(std::mt19937& rng, std::size_t vocabulary) {
 }
 
 // The term evaluation (collect_all with and without pruning, and the generic loop over its
-// doc/score/advance) against the BooleanScorer over the same clauses.
+// doc/score/advance) against the BooleanScorer over the same clauses. The queries reach every
+// algorithm of the evaluation, and each one does work of its own.
 TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
   std::mt19937 rng(5150);
+  term_eval::Reached reached;
   const Damage DAMAGES[] = {Damage::None,        Damage::None,      Damage::DocCountAboveDocs,
                             Damage::InfiniteIdf, Damage::Unordered, Damage::CorruptBlocks};
   for (int round = 0; round < 72; ++round) {
@@ -260,6 +281,7 @@ TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
         ASSERT_OK(scorer);
         ASSERT_NE(dynamic_cast<TermBooleanScorer*>(scorer->get()), nullptr);
         const auto got = bits_of(collect(**scorer, limit, reader.num_docs(), false));
+        reached.add(reached_by(**scorer));
         if ((damage == Damage::Unordered || damage == Damage::CorruptBlocks) && b->pruning()) {
           // Pruning seeks where the exhaustive evaluation advances; on blocks whose
           // documents do not ascend the two may see different postings. The search still
@@ -276,6 +298,12 @@ TEST(TermBooleanScorer, RandomQueriesMatchTheGenericScorer) {
       ASSERT_OK(stepped);
       EXPECT_EQ(bits_of(collect(**stepped, limit, reader.num_docs(), true)), expected)
           << "doc/score/advance";
+    }
+  }
+  for (const auto& [algorithm, name] : ALGORITHMS) {
+    EXPECT_GT(reached.runs(algorithm), 0u) << name;
+    if (algorithm != term_eval::Algorithm::MustSteps) {
+      EXPECT_GT(reached.work(algorithm), 0u) << name;
     }
   }
 }
@@ -316,9 +344,10 @@ TEST(TermBooleanScorer, StepsMatchTheGenericScorer) {
 }
 
 // Clauses over lists in blocks of every length from 1 to 130 (the term "t{n}" in blocks of
-// n + 1 postings), so that the windows of the should evaluation and the block against
-// block walks of two must clauses and of a must and a must-not clause start and end
-// anywhere in blocks of each length: every evaluation against the generic scorer.
+// n + 1 postings), so that the windows of the should evaluation (and MaxScore after them)
+// and the block against block walks of two must clauses and of a must and a must-not clause
+// start and end anywhere in blocks of each length: every evaluation against the generic
+// scorer, and each shape shown to reach the algorithms it is there for.
 TEST(TermBooleanScorer, ClausesOverBlocksOfEveryLength) {
   constexpr std::size_t TERMS = 130;
   constexpr std::uint32_t NUM_DOCS = 9000;  // five windows
@@ -343,6 +372,7 @@ TEST(TermBooleanScorer, ClausesOverBlocksOfEveryLength) {
       write_and_open(dir, std::move(entries), post, NUM_DOCS, {{BODY, {tokens, NUM_DOCS}}}, 0);
   ASSERT_TRUE(reader.has_value());
   enum class Shape { ThreeShould, TwoMust, MustAndMustNot };
+  std::map<Shape, term_eval::Reached> reached;
   for (std::size_t t = 0; t < TERMS; ++t) {
     for (const Shape shape : {Shape::ThreeShould, Shape::TwoMust, Shape::MustAndMustNot}) {
       for (const std::uint64_t limit :
@@ -380,10 +410,22 @@ TEST(TermBooleanScorer, ClausesOverBlocksOfEveryLength) {
           ASSERT_OK(scorer);
           EXPECT_EQ(bits_of(collect(**scorer, limit, NUM_DOCS, false)), expected)
               << (b->pruning() ? "pruned" : "exhaustive");
+          reached[shape].add(reached_by(**scorer));
         }
       }
     }
   }
+  const struct {
+    Shape shape;
+    term_eval::Algorithm algorithm;
+    const char* name;
+  } REACHES[] = {
+      {Shape::ThreeShould, term_eval::Algorithm::ShouldWindows, "three should: the windows"},
+      {Shape::ThreeShould, term_eval::Algorithm::MaxScore, "three should: MaxScore"},
+      {Shape::TwoMust, term_eval::Algorithm::TwoMustMerge, "two must: the merge"},
+      {Shape::MustAndMustNot, term_eval::Algorithm::MustButNotWalk, "must, must-not: the walk"},
+  };
+  for (const auto& r : REACHES) EXPECT_GT(reached[r.shape].work(r.algorithm), 0u) << r.name;
 }
 
 // A subnormal idf: scores are rounded to a few multiples of the smallest float, which the
