@@ -1,6 +1,8 @@
 #pragma once
 // Replaces the test executable's global allocation functions so that a test can count the
-// allocations made, and find the largest one, while `g_track` is set; and, at every moment,
+// allocations made, and find the largest one (g_largest: of the throwing forms, which the
+// library's own containers use; g_largest_nothrow: of the nothrow forms, through which zstd
+// allocates for the library), while `g_track` is set; and, at every moment,
 // the bytes allocated and not yet freed (live_bytes) and their highest value since
 // reset_peak_bytes (peak_bytes); and so that a test can make one allocation of its own thread
 // fail (fail_nth_allocation, stop_failing), to see what an allocation failure leaves behind.
@@ -22,6 +24,7 @@ namespace {
 std::atomic<bool> g_track{false};
 std::atomic<std::size_t> g_allocations{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_largest_nothrow{0};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
@@ -51,15 +54,17 @@ thread_local bool t_failed = false;
 [[maybe_unused]] void reset_peak_bytes() { g_peak.store(g_live.load()); }
 }  // namespace
 
-void* operator new(std::size_t n) {
+namespace {
+// One allocation of `n` bytes, of the nothrow forms or not; null when it fails.
+void* tracked_allocation(std::size_t n, std::atomic<std::size_t>& largest) noexcept {
   if (t_fail_countdown != 0 && --t_fail_countdown == 0) {
     t_failed = true;
-    throw std::bad_alloc();
+    return nullptr;
   }
   if (g_track.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    std::size_t cur = g_largest.load(std::memory_order_relaxed);
-    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
+    std::size_t cur = largest.load(std::memory_order_relaxed);
+    while (n > cur && !largest.compare_exchange_weak(cur, n)) {
     }
   }
   if (n <= SIZE_MAX - ALLOC_HEADER) {
@@ -72,20 +77,22 @@ void* operator new(std::size_t n) {
       return static_cast<char*>(raw) + ALLOC_HEADER;
     }
   }
+  return nullptr;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = tracked_allocation(n, g_largest)) return p;
   // As the standard allocation function does: a failed allocation is a failed test (or an
   // exercised out-of-memory path), not the end of the test binary.
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-// The nothrow forms too (std::stable_sort's buffer, for one): the library's own may not pass
-// through the forms above (a sanitizer's do not), and every block freed below must have been
-// allocated here.
+// The nothrow forms too (std::stable_sort's buffer, zstd's allocations): the library's own
+// may not pass through the forms above (a sanitizer's do not), and every block freed below
+// must have been allocated here.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return tracked_allocation(n, g_largest_nothrow);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return operator new(n, std::nothrow);
