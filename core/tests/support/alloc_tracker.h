@@ -31,16 +31,19 @@ std::atomic<std::size_t> g_peak{0};
 // Each allocation is preceded by its size, in a header that keeps malloc's alignment.
 constexpr std::size_t ALLOC_HEADER = alignof(std::max_align_t);
 
-// Allocations of this thread still to pass before the one that fails (0: none fails), and
-// whether one failed since the last fail_nth_allocation. Per thread, so that allocations of
+// Allocations of this thread still to pass before the one that fails (0: none fails),
+// whether one failed since the last fail_nth_allocation, and whether that one was of the
+// nothrow forms (zstd's, for one). Per thread, so that allocations of
 // other threads (pools, workers) never shift which allocation of the tested call fails.
 thread_local std::size_t t_fail_countdown = 0;
 thread_local bool t_failed = false;
+thread_local bool t_failed_nothrow = false;
 
 // From now on the nth allocation (n >= 1) of this thread throws std::bad_alloc, once.
 [[maybe_unused]] void fail_nth_allocation(std::size_t n) {
   t_fail_countdown = n;
   t_failed = false;
+  t_failed_nothrow = false;
 }
 // Stops the failing; true if an allocation failed since fail_nth_allocation (false: the call
 // made fewer than n allocations).
@@ -56,11 +59,13 @@ thread_local bool t_failed = false;
 
 namespace {
 // One allocation of `n` bytes, of the nothrow forms or not; null when it fails.
-void* tracked_allocation(std::size_t n, std::atomic<std::size_t>& largest) noexcept {
+void* tracked_allocation(std::size_t n, bool nothrow) noexcept {
   if (t_fail_countdown != 0 && --t_fail_countdown == 0) {
     t_failed = true;
+    t_failed_nothrow = nothrow;
     return nullptr;
   }
+  std::atomic<std::size_t>& largest = nothrow ? g_largest_nothrow : g_largest;
   if (g_track.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     std::size_t cur = largest.load(std::memory_order_relaxed);
@@ -82,7 +87,7 @@ void* tracked_allocation(std::size_t n, std::atomic<std::size_t>& largest) noexc
 }  // namespace
 
 void* operator new(std::size_t n) {
-  if (void* p = tracked_allocation(n, g_largest)) return p;
+  if (void* p = tracked_allocation(n, false)) return p;
   // As the standard allocation function does: a failed allocation is a failed test (or an
   // exercised out-of-memory path), not the end of the test binary.
   throw std::bad_alloc();
@@ -92,7 +97,7 @@ void* operator new[](std::size_t n) { return operator new(n); }
 // may not pass through the forms above (a sanitizer's do not), and every block freed below
 // must have been allocated here.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return tracked_allocation(n, g_largest_nothrow);
+  return tracked_allocation(n, true);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return operator new(n, std::nothrow);
