@@ -13,9 +13,10 @@ thread_local bool touched = false;
 
 void touch_thread_state() noexcept {
   if (touched) return;
-  // Reads the exception state (libstdc++: __cxa_get_globals), which makes it exist.
-  (void)std::uncaught_exceptions();
-  touched = true;
+  // Reads the exception state (libstdc++: __cxa_get_globals), which makes it exist. The
+  // result is used: the function is declared pure, so a call whose result is dropped is
+  // dropped with it.
+  touched = std::uncaught_exceptions() >= 0;
 }
 
 }  // namespace kavori
