@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,8 @@ struct IndexKind {
   bool dictionaries;  // store and term dictionary compressed with a zstd dictionary
   bool large_block;   // the second segment ends with large_document()
 };
+
+void PrintTo(const IndexKind& kind, std::ostream* out) { *out << kind.name; }
 
 const IndexKind INDEX_KINDS[] = {
     {"plain", false, false},
