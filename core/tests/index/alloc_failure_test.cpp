@@ -94,9 +94,13 @@ struct IndexKind {
 
 void PrintTo(const IndexKind& kind, std::ostream* out) { *out << kind.name; }
 
+// Every operation is swept over these; a large block changes what a document fetch decodes
+// alone, so the kinds with one are swept by the document fetches (AllocFailureLargeBlock).
 const IndexKind INDEX_KINDS[] = {
     {"plain", false, false},
     {"dictionaries", true, false},
+};
+const IndexKind LARGE_BLOCK_KINDS[] = {
     {"large_block", false, true},
     {"dictionaries_large_block", true, true},
 };
@@ -304,8 +308,7 @@ class AllocFailure : public ::testing::TestWithParam<IndexKind> {
   }
 
   // Sweeps `op` on `index_` (its blocks cached by the answers above) and on an index opened
-  // anew before each failure (nothing cached).
-  // Returns the failure points of the fresh index.
+  // anew before each failure (nothing cached); returns the failure points of the fresh index.
   template <class Op, class IsRight>
   FailurePoints sweep_cold_and_warm(const std::string& what, Op op, IsRight is_right) {
     std::shared_ptr<Index> cold;
@@ -320,6 +323,11 @@ class AllocFailure : public ::testing::TestWithParam<IndexKind> {
     EXPECT_GE(cold_points.all, warm_points.all) << what;
     return cold_points;
   }
+
+  // Sweeps the document fetches: documents of either segment, at the start, inside and at
+  // the end of a store block; the last (the large one, where there is one); and one past the
+  // last.
+  void sweep_document_fetches();
 
   TempDir dir_;
   std::shared_ptr<Index> index_;
@@ -357,9 +365,7 @@ TEST_P(AllocFailure, EverySearch) {
   }
 }
 
-TEST_P(AllocFailure, DocumentFetch) {
-  // Documents of either segment, at the start, inside and at the end of a store block; the
-  // last (the large one, where there is one); and one past the last.
+void AllocFailure::sweep_document_fetches() {
   const std::uint32_t last = expected_.num_docs - 1;
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"first", 0u},
@@ -383,6 +389,11 @@ TEST_P(AllocFailure, DocumentFetch) {
     }
   }
 }
+
+class AllocFailureLargeBlock : public AllocFailure {};
+
+TEST_P(AllocFailure, DocumentFetch) { sweep_document_fetches(); }
+TEST_P(AllocFailureLargeBlock, DocumentFetch) { sweep_document_fetches(); }
 
 TEST_P(AllocFailure, Reload) {
   // An index of the first segment alone, reloaded after the second is listed.
@@ -419,10 +430,10 @@ TEST_P(AllocFailure, Reload) {
   EXPECT_GT(points.all, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexKinds, AllocFailure, ::testing::ValuesIn(INDEX_KINDS),
-                         [](const ::testing::TestParamInfo<IndexKind>& kind) {
-                           return std::string(kind.param.name);
-                         });
+std::string kind_name(const ::testing::TestParamInfo<IndexKind>& kind) { return kind.param.name; }
+INSTANTIATE_TEST_SUITE_P(IndexKinds, AllocFailure, ::testing::ValuesIn(INDEX_KINDS), kind_name);
+INSTANTIATE_TEST_SUITE_P(IndexKinds, AllocFailureLargeBlock, ::testing::ValuesIn(LARGE_BLOCK_KINDS),
+                         kind_name);
 
 }  // namespace
 }  // namespace kavori
