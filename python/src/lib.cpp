@@ -11,7 +11,8 @@
 // num_segments and field_names never touch the runtime.
 //
 // Nothing in the core throws; the one exception that can still reach this file is a failed
-// allocation, which every method turns into MemoryError at its boundary.
+// allocation (zstd's own included), which every method turns into MemoryError at its
+// boundary.
 
 // Python.h comes first: it sets feature macros that the standard headers must see.
 #define PY_SSIZE_T_CLEAN
@@ -40,6 +41,7 @@
 #include "query/collector.h"
 #include "query/term.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_state.h"
 #include "schema.h"
 #include "segment/reader.h"
 
@@ -495,9 +497,12 @@ void kavori_index_dealloc(PyObject* self) {
 }
 
 // Runs a method body, turning the one exception that can reach here, a failed allocation,
-// into MemoryError, and anything else into SystemError.
+// into MemoryError, and anything else into SystemError. The calling thread's exception state
+// is made first (runtime/thread_state.h), so that a thread's first failed allocation is a
+// MemoryError, not the end of the process.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  touch_thread_state();
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -877,6 +882,7 @@ PyObject* init_module() {
 }  // namespace kavori::python
 
 PyMODINIT_FUNC PyInit_kavori_python(void) {
+  kavori::touch_thread_state();
   try {
     return kavori::python::init_module();
   } catch (const std::bad_alloc&) {

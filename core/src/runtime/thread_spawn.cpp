@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "runtime/thread_state.h"
+
 namespace kavori {
 
 namespace {
@@ -48,7 +50,11 @@ int refused_code(const std::error_code& code) { return code.value(); }
 IoResult<std::thread> spawn_thread(UniqueFunction body) {
   if (inject_failure()) return std::unexpected(refused(THREAD_REFUSED));
   try {
-    return std::thread(std::move(body));
+    // The thread's exception state first: its body may meet a shortage of memory.
+    return std::thread([body = std::move(body)]() mutable {
+      touch_thread_state();
+      body();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(refused(refused_code(e.code())));
   }

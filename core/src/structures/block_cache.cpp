@@ -16,10 +16,9 @@ BlockRead read_block(const FileSlice& data, std::uint64_t start, std::uint64_t e
   });
   if (!read) return BlockRead{std::unexpected(std::move(read).error()), false};
   auto plain = detail::decompress_limited(compressed, dictionary, limit);
-  if (!plain) {
-    const bool lasts = !is_memory_shortage(plain.error());
-    return BlockRead{std::unexpected(std::move(plain).error()), lasts};
-  }
+  // A failed decompression recurs on every read of these bytes: a shortage of memory is
+  // thrown, never returned.
+  if (!plain) return BlockRead{std::unexpected(std::move(plain).error()), true};
   return BlockRead{std::make_shared<const std::vector<std::uint8_t>>(std::move(*plain)), false};
 }
 

@@ -1,61 +1,19 @@
 #include "structures/decompress.h"
 
-#include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
 
-#include "util/idle_objects.h"
+#include "structures/decode_context.h"
+#include "structures/dictionary_access.h"
+#include "structures/zstd_memory.h"
 
 namespace kavori {
-
-// A reader's dictionary, digested once. Loading raw dictionary bytes into a fresh context for
-// every 4 KiB block measured ~130 us a block; a digested dictionary referenced by a reused
-// context, ~11 us.
-struct DecompressionDictionary::Prepared {
-  // Never 0 and never given twice in a process: tells a context which digest it last used.
-  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
-  std::once_flag once;
-  ZSTD_DDict* ddict = nullptr;  // null for an empty dictionary (nothing to load)
-  bool failed = false;
-  // Set when the dictionary could not be digested. A cached digest is only sound if loading
-  // the bytes into a context would fail the same way every time.
-  std::string error;
-  // Digesting failed for a reason that may pass (memory); every decompression then loads
-  // the bytes itself.
-  bool load_per_call = false;
-
-  ~Prepared() { ZSTD_freeDDict(ddict); }
-
-  static constinit std::atomic<std::uint64_t> next_id;
-};
-
-constinit std::atomic<std::uint64_t> DecompressionDictionary::Prepared::next_id{1};
-
-// What one decompression uses of a dictionary: a digest, raw bytes to load, or nothing.
-struct DictionaryUse {
-  const ZSTD_DDict* ddict = nullptr;
-  std::uint64_t ddict_id = 0;  // the digest's Prepared::id, when ddict is set
-  std::span<const std::uint8_t> raw;
-};
-
-struct DictionaryAccess {
-  static IoResult<DictionaryUse> prepare(const DecompressionDictionary& dictionary);
-};
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// zstd's error names are static strings.
-IoError zstd_error(std::size_t code) {
-  return IoError{IoErrorKind::Other, IoMessage::literal(ZSTD_getErrorName(code)), 0};
-}
-
-IoError context_error() { return other_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)); }
 
 IoError limit_error(std::size_t limit) {
   return invalid_data("Decompressed block exceeds the limit of " + std::to_string(limit) +
@@ -68,127 +26,10 @@ IoError limit_error(std::size_t limit) {
 // streamed into output that grows as it arrives.
 constexpr std::size_t ONE_PASS_MAX = std::size_t{256} << 10;
 
-// A frame of one compressed block with one sequence and tables of its own, made by zstd from
-// "b" and 31 "a"s.
-constexpr std::uint8_t NEUTRAL_FRAME[] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x20, 0x45, 0x00, 0x00,
-                                          0x10, 0x62, 0x61, 0x01, 0x00, 0x22, 0xC0, 0x02};
-constexpr std::size_t NEUTRAL_CONTENT = 32;
-
-// Decompression contexts are reused for every one-pass frame. zstd keeps state across calls
-// on a context that changes which error a damaged frame reports, and even whether it is
-// accepted: a digested dictionary counts as "cold" (and takes another sequence decoder)
-// unless the previous call on the context used it too, and a call without one inherits the
-// flag. So each frame is decoded by a context in one fixed state for its dictionary: with
-// its own digested dictionary warm, or (a frame without one, or with its dictionary loaded
-// raw for each call) with the flag clear. Its result and error are then a function of the
-// frame and its dictionary alone, whatever the context decoded before. (An error can differ
-// from what a new context with the dictionary cold would report; it is the same on every
-// call.) A new context per frame would cost ~4.5 us (zstd probes the CPU for each).
-//
-// A context reaches that state by decoding NEUTRAL_FRAME with the frame's own digested
-// dictionary (or with none); that costs a set of tables and is done only when the context
-// is not in the state already, as DictionaryState tracks.
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, FreeDCtx>;
-
-// What a reused context is known to hold, from the calls made on it, of what zstd keeps
-// across calls. zstd compares a digest's end with that of the dictionary the context last
-// began a frame with, and calls the digest cold when they differ; only a call with a digest
-// ever sets the flag, and any frame that reaches a compressed block clears it. So:
-//   Clear     nothing with a digest since the context was made or last decoded NEUTRAL_FRAME
-//             without a dictionary: the flag is clear, and a frame without a digest (none, or
-//             raw bytes loaded for the call) finds it so; such frames leave it Clear.
-//   Warm(D)   NEUTRAL_FRAME decoded with digest D, then frames of D only: the context last
-//             began a frame with D, which it finds warm.
-//   Spent     a frame of a digest decoded on a Clear context (NEUTRAL_FRAME did not decode
-//             with the digest, so the context was cleared instead): the flag may be set and
-//             the digest may be warm. Ready for nothing.
-// A frame of digest D on a Warm(D) context leaves it Warm(D) however it ends: one that fails
-// before its first compressed block may leave the flag set, which only a frame without a
-// digest would meet, and such a frame needs a Clear context; the dictionary stays the one
-// the context began the frame with.
-class DictionaryState {
- public:
-  // Whether a frame of `dict` decodes in its fixed state on the context as it is.
-  [[nodiscard]] bool ready_for(const DictionaryUse& dict) const {
-    // warm_for_ is 0 outside Warm, and no digest's id is 0.
-    if (dict.ddict != nullptr) return warm_for_ == dict.ddict_id;
-    return kind_ == Kind::Clear;
-  }
-  // NEUTRAL_FRAME decoded with the digest `ddict_id`.
-  void warmed(std::uint64_t ddict_id) {
-    kind_ = Kind::Warm;
-    warm_for_ = ddict_id;
-  }
-  // NEUTRAL_FRAME decoded without a dictionary.
-  void cleared() {
-    kind_ = Kind::Clear;
-    warm_for_ = 0;
-  }
-  // A frame of `dict` was decoded on the context, or failed, after ready_for(dict) or one of
-  // the transitions above; a frame without a digest changes nothing.
-  void decoded(const DictionaryUse& dict) {
-    if (dict.ddict != nullptr && kind_ == Kind::Clear) kind_ = Kind::Spent;
-  }
-
- private:
-  enum class Kind : std::uint8_t { Clear, Warm, Spent };
-  Kind kind_ = Kind::Clear;     // a new context
-  std::uint64_t warm_for_ = 0;  // the Prepared::id of D in Warm(D); 0 otherwise
-};
-
-struct DecodeContext {
-  ZSTD_DCtx* dctx = nullptr;
-  DictionaryState state;
-
-  ~DecodeContext() { ZSTD_freeDCtx(dctx); }
-};
-using ContextPtr = std::unique_ptr<DecodeContext>;
-
-constinit IdleObjects<DecodeContext> idle_contexts;
-
-bool decode_neutral(ZSTD_DCtx* ctx, const ZSTD_DDict* ddict) {
-  std::uint8_t scratch[NEUTRAL_CONTENT];
-  const std::size_t rc =
-      ddict != nullptr ? ZSTD_decompress_usingDDict(ctx, scratch, sizeof scratch, NEUTRAL_FRAME,
-                                                    sizeof NEUTRAL_FRAME, ddict)
-                       : ZSTD_decompress_usingDict(ctx, scratch, sizeof scratch, NEUTRAL_FRAME,
-                                                   sizeof NEUTRAL_FRAME, nullptr, 0);
-  return rc == NEUTRAL_CONTENT;
-}
-
-// Brings `ctx` into the fixed state for frames of `dict`; false if it cannot. Should
-// NEUTRAL_FRAME not decode with the digest, it is decoded without one, which leaves the
-// digest cold for the frame, the same every time as well.
-bool make_ready(DecodeContext& ctx, const DictionaryUse& dict) {
-  if (ctx.state.ready_for(dict)) return true;
-  if (dict.ddict != nullptr && decode_neutral(ctx.dctx, dict.ddict)) {
-    ctx.state.warmed(dict.ddict_id);
-    return true;
-  }
-  if (!decode_neutral(ctx.dctx, nullptr)) return false;
-  ctx.state.cleared();
-  return true;
-}
-
-// A context in the fixed state for frames of `dict`, or null when none could be made.
-ContextPtr ready_context(const DictionaryUse& dict) {
-  ContextPtr ctx = idle_contexts.take();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!ctx) {
-      ZSTD_DCtx* dctx = ZSTD_createDCtx();
-      if (dctx == nullptr) return nullptr;
-      ctx = std::make_unique<DecodeContext>();
-      ctx->dctx = dctx;
-    }
-    if (make_ready(*ctx, dict)) return ctx;
-    // Not expected from any zstd; start again from a context made anew.
-    ctx.reset();
-  }
-  return nullptr;
-}
 
 // Calls of decompress_limited made by this thread (a plain integer: nothing to destroy).
 thread_local std::uint64_t calls_on_this_thread = 0;
@@ -249,7 +90,7 @@ class FrameDecoder {
   // Decodes one whole frame straight into `size` bytes appended to the output.
   IoResult<void> one_pass(std::span<const std::uint8_t> frame, std::size_t size) {
     ContextPtr ctx = ready_context(dict_);
-    if (!ctx) return std::unexpected(context_error());
+    if (!ctx) return std::unexpected(other_error(ZSTD_getErrorString(ZSTD_error_GENERIC)));
     ZSTD_DCtx* dctx = ctx->dctx;
     grow_to(filled_ + size, limit_);
     std::uint8_t none = 0;  // a destination for frames of no content
@@ -257,10 +98,9 @@ class FrameDecoder {
     const std::size_t n =
         dict_.ddict != nullptr
             ? ZSTD_decompress_usingDDict(dctx, dst, size, frame.data(), frame.size(), dict_.ddict)
-            : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(),
-                                        dict_.raw.data(), dict_.raw.size());
+            : ZSTD_decompress_usingDict(dctx, dst, size, frame.data(), frame.size(), nullptr, 0);
     ctx->state.decoded(dict_);
-    idle_contexts.give_back(std::move(ctx));
+    give_back(std::move(ctx));
     if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
     filled_ += n;  // == size: zstd checks the content against the announced size
     return {};
@@ -276,14 +116,9 @@ class FrameDecoder {
   // ONE_PASS_MAX), so its context is made for it and freed after: a stream context reused
   // keeps buffers sized by earlier frames, which changes how damage is reported.
   IoResult<std::size_t> streamed(std::span<const std::uint8_t> frame, std::size_t expected) {
-    DCtxPtr dctx(ZSTD_createDCtx());
-    if (!dctx) return std::unexpected(context_error());
+    DCtxPtr dctx(new_decompression_context());
     if (dict_.ddict != nullptr) {
       const std::size_t rc = ZSTD_DCtx_refDDict(dctx.get(), dict_.ddict);
-      if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-    } else if (!dict_.raw.empty()) {
-      const std::size_t rc =
-          ZSTD_DCtx_loadDictionary(dctx.get(), dict_.raw.data(), dict_.raw.size());
       if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
     }
     const std::size_t first = std::clamp<std::size_t>(
@@ -321,37 +156,6 @@ class FrameDecoder {
 
 }  // namespace
 
-IoResult<DictionaryUse> DictionaryAccess::prepare(const DecompressionDictionary& dictionary) {
-  DecompressionDictionary::Prepared& p = *dictionary.prepared_;
-  const std::vector<std::uint8_t>& bytes = dictionary.bytes_;
-  std::call_once(p.once, [&] {
-    if (bytes.empty()) return;  // loading zero bytes loads nothing
-    p.ddict = ZSTD_createDDict(bytes.data(), bytes.size());
-    if (p.ddict != nullptr) return;
-    // Find out what loading the bytes into a context reports: that is the error of every
-    // decompression with this dictionary.
-    ZSTD_DCtx* probe = ZSTD_createDCtx();
-    if (probe == nullptr) {
-      p.load_per_call = true;
-      return;
-    }
-    const std::size_t rc = ZSTD_DCtx_loadDictionary(probe, bytes.data(), bytes.size());
-    ZSTD_freeDCtx(probe);
-    if (ZSTD_isError(rc)) {
-      p.failed = true;
-      p.error = ZSTD_getErrorName(rc);
-    } else {
-      p.load_per_call = true;
-    }
-  });
-  if (p.failed) return std::unexpected(other_error(p.error));
-  DictionaryUse use;
-  use.ddict = p.ddict;
-  use.ddict_id = p.id;
-  if (p.load_per_call) use.raw = bytes;
-  return use;
-}
-
 namespace detail {
 
 IoResult<Bytes> decompress_limited(std::span<const std::uint8_t> input,
@@ -368,18 +172,9 @@ std::uint64_t decompressions_on_this_thread() { return calls_on_this_thread; }
 
 }  // namespace detail
 
-bool is_memory_shortage(const IoError& error) {
-  return error.message == ZSTD_getErrorString(ZSTD_error_memory_allocation);
-}
-
 IoResult<Bytes> decompress(std::span<const std::uint8_t> input) {
   return detail::decompress_limited(input, nullptr, MAX_BLOCK_OUTPUT);
 }
-
-DecompressionDictionary::DecompressionDictionary(std::vector<std::uint8_t> bytes)
-    : bytes_(std::move(bytes)), prepared_(std::make_unique<Prepared>()) {}
-
-DecompressionDictionary::~DecompressionDictionary() = default;
 
 IoResult<Bytes> decompress_with_dictionary(std::span<const std::uint8_t> input,
                                            const DecompressionDictionary& dictionary) {

@@ -1,5 +1,7 @@
 #pragma once
-// Block decompression over zstd: the only code that calls the zstd library.
+// Block decompression over zstd: with the files it uses (decompression_dictionary.cpp, the
+// dictionary's digest; decode_context, the reused contexts and their dictionary state;
+// zstd_memory, the memory zstd is given), the only code that calls the zstd library.
 //
 // The input is decoded as one or more complete frames in a row. Every result and every error
 // is a function of the input bytes (and the dictionary) alone, the same on every call: each
@@ -17,6 +19,11 @@
 // A block (all frames of one input) never decompresses to more than MAX_BLOCK_OUTPUT bytes: a
 // header announcing more is refused before anything is allocated, and output that passes it
 // is refused as it arrives.
+//
+// Memory: zstd allocates through the library's allocator (::operator new, nothrow form), and
+// a shortage of memory anywhere in a decompression throws std::bad_alloc, as any failed
+// allocation of the library does; it is never returned as an error, so no failure returned
+// here passes with time: each recurs on every call with the same input.
 
 #include <cstdint>
 #include <memory>
@@ -39,8 +46,9 @@ inline constexpr std::size_t MAX_BLOCK_OUTPUT = std::size_t{64} << 20;
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input);
 
 // A zstd dictionary kept by a reader (term dictionary or document store) and digested once,
-// on first use, for all its blocks. A dictionary that cannot be loaded fails every
-// decompression that needs it, never the reader's open. Thread-safe.
+// on first use, for all its blocks (a use that runs out of memory while digesting it leaves
+// it to the next use). A dictionary that cannot be loaded fails every decompression that
+// needs it, never the reader's open. Thread-safe.
 class DecompressionDictionary {
  public:
   explicit DecompressionDictionary(std::vector<std::uint8_t> bytes);
@@ -54,7 +62,7 @@ class DecompressionDictionary {
   friend struct DictionaryAccess;
   struct Prepared;
   std::vector<std::uint8_t> bytes_;
-  mutable std::unique_ptr<Prepared> prepared_;  // built once, on first use
+  mutable std::unique_ptr<Prepared> prepared_;  // the digest, made on first use
 };
 
 // With a dictionary. Failing to load the dictionary: kind Other with zstd's name for the
@@ -62,10 +70,6 @@ class DecompressionDictionary {
 // any other zstd error: kind Other with its name ("Dictionary mismatch", ...).
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
     std::span<const std::uint8_t> input, const DecompressionDictionary& dictionary);
-
-// Whether a failure of the operations above came from a shortage of memory: the one failure
-// that the same input may not meet again. Every other failure recurs on every call.
-[[nodiscard]] bool is_memory_shortage(const IoError& error);
 
 namespace detail {
 // The two operations above with another output limit in place of MAX_BLOCK_OUTPUT, so that

@@ -133,7 +133,10 @@ TEST(Decompress, Failures) {
   EXPECT_FALSE(d.error().message.empty());
 }
 
-// The largest single allocation made through operator new while `f` runs.
+// The largest single allocation of the decoder's own output made while `f` runs: through the
+// throwing operator new, which the library's containers use. (zstd's own allocations, its
+// window among them, which it sizes from a header but touches only as it decodes, go through
+// the nothrow form.)
 template <class F>
 std::size_t largest_allocation(F&& f) {
   g_largest = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Replaces the test executable's global allocation functions so that a test can count the
-// allocations made, and find the largest one, while `g_track` is set; and, at every moment,
+// allocations made, and find the largest one (g_largest: of the throwing forms, which the
+// library's own containers use; g_largest_nothrow: of the nothrow forms, through which zstd
+// allocates for the library), while `g_track` is set; and, at every moment,
 // the bytes allocated and not yet freed (live_bytes) and their highest value since
 // reset_peak_bytes (peak_bytes); and so that a test can make one allocation of its own thread
 // fail (fail_nth_allocation, stop_failing), to see what an allocation failure leaves behind.
@@ -22,22 +24,26 @@ namespace {
 std::atomic<bool> g_track{false};
 std::atomic<std::size_t> g_allocations{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_largest_nothrow{0};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
 // Each allocation is preceded by its size, in a header that keeps malloc's alignment.
 constexpr std::size_t ALLOC_HEADER = alignof(std::max_align_t);
 
-// Allocations of this thread still to pass before the one that fails (0: none fails), and
-// whether one failed since the last fail_nth_allocation. Per thread, so that allocations of
+// Allocations of this thread still to pass before the one that fails (0: none fails),
+// whether one failed since the last fail_nth_allocation, and whether that one was of the
+// nothrow forms (zstd's, for one). Per thread, so that allocations of
 // other threads (pools, workers) never shift which allocation of the tested call fails.
 thread_local std::size_t t_fail_countdown = 0;
 thread_local bool t_failed = false;
+thread_local bool t_failed_nothrow = false;
 
 // From now on the nth allocation (n >= 1) of this thread throws std::bad_alloc, once.
 [[maybe_unused]] void fail_nth_allocation(std::size_t n) {
   t_fail_countdown = n;
   t_failed = false;
+  t_failed_nothrow = false;
 }
 // Stops the failing; true if an allocation failed since fail_nth_allocation (false: the call
 // made fewer than n allocations).
@@ -51,15 +57,19 @@ thread_local bool t_failed = false;
 [[maybe_unused]] void reset_peak_bytes() { g_peak.store(g_live.load()); }
 }  // namespace
 
-void* operator new(std::size_t n) {
+namespace {
+// One allocation of `n` bytes, of the nothrow forms or not; null when it fails.
+void* tracked_allocation(std::size_t n, bool nothrow) noexcept {
   if (t_fail_countdown != 0 && --t_fail_countdown == 0) {
     t_failed = true;
-    throw std::bad_alloc();
+    t_failed_nothrow = nothrow;
+    return nullptr;
   }
+  std::atomic<std::size_t>& largest = nothrow ? g_largest_nothrow : g_largest;
   if (g_track.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    std::size_t cur = g_largest.load(std::memory_order_relaxed);
-    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
+    std::size_t cur = largest.load(std::memory_order_relaxed);
+    while (n > cur && !largest.compare_exchange_weak(cur, n)) {
     }
   }
   if (n <= SIZE_MAX - ALLOC_HEADER) {
@@ -72,20 +82,22 @@ void* operator new(std::size_t n) {
       return static_cast<char*>(raw) + ALLOC_HEADER;
     }
   }
+  return nullptr;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = tracked_allocation(n, false)) return p;
   // As the standard allocation function does: a failed allocation is a failed test (or an
   // exercised out-of-memory path), not the end of the test binary.
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-// The nothrow forms too (std::stable_sort's buffer, for one): the library's own may not pass
-// through the forms above (a sanitizer's do not), and every block freed below must have been
-// allocated here.
+// The nothrow forms too (std::stable_sort's buffer, zstd's allocations): the library's own
+// may not pass through the forms above (a sanitizer's do not), and every block freed below
+// must have been allocated here.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return tracked_allocation(n, true);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   return operator new(n, std::nothrow);

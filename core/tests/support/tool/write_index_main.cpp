@@ -16,6 +16,7 @@
 //                        docs);
 //       "docs_per_block": documents per store block (default 16);
 //       "dictionary":    true to compress the store with a trained zstd dictionary;
+//       "term_dictionary": true to compress the term dictionary's blocks with one;
 //       "vectors":       the entries of a `.vectors` file to write, each an object with
 //                        "field_id", "index_type" (counts) and "body" (a JSON string is
 //                        written as its text exactly, any other value as its JSON text), in
@@ -187,6 +188,7 @@ struct SegmentPlan {
   std::optional<std::uint64_t> num_docs;
   std::uint32_t docs_per_block = 16;
   bool dictionary = false;
+  bool term_dictionary = false;
   std::optional<std::vector<kavori::testing::VectorBodyEntry>> vectors;
 };
 
@@ -199,6 +201,7 @@ void write_segment(const std::filesystem::path& dir, const std::string& schema_j
     auto dict = t::train_dictionary(plan.records, 4096);
     if (!dict.empty()) options.store.dictionary = std::move(dict);
   }
+  if (plan.term_dictionary) options.terms.dictionary = t::BlockDictionary::Trained;
   // The writer indexes decodable records only; the others stand in as empty documents for
   // the postings and are stored as they are.
   t::SegmentSpec spec{plan.id, plan.records};
@@ -252,6 +255,7 @@ SegmentPlan plan_segment(const JsonValue& desc, std::size_t position) {
   if (auto n = uint_member(desc, "docs_per_block"))
     plan.docs_per_block = static_cast<std::uint32_t>(*n);
   plan.dictionary = bool_member(desc, "dictionary").value_or(false);
+  plan.term_dictionary = bool_member(desc, "term_dictionary").value_or(false);
   if (const JsonValue* vectors = member(desc, "vectors")) {
     if (vectors->kind() != JsonValue::Kind::Array) fail("\"vectors\" must be a list");
     plan.vectors.emplace();

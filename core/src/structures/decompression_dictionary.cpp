@@ -1,0 +1,84 @@
+// DecompressionDictionary (structures/decompress.h) and its digest (dictionary_access.h).
+
+#include <zstd_errors.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "structures/dictionary_access.h"
+#include "structures/zstd_memory.h"
+
+namespace kavori {
+
+// A reader's dictionary, digested once. Loading raw dictionary bytes into a fresh context for
+// every 4 KiB block measured ~130 us a block; a digested dictionary referenced by a reused
+// context, ~11 us.
+struct DecompressionDictionary::Prepared {
+  // Never 0 and never given twice in a process: tells a context which digest it last used.
+  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  // Set (release) once the fields below are final; until then they are written only under
+  // `mutex`, by a call that makes the digest. A call that runs out of memory while making it
+  // leaves them as they were, unsettled.
+  std::atomic<bool> settled{false};
+  std::mutex mutex;
+  ZSTD_DDict* ddict = nullptr;  // null for an empty dictionary (nothing to load)
+  bool failed = false;
+  // Set when the bytes do not load. A kept failure is only sound when loading the bytes into
+  // a context fails the same way every time: a shortage of memory is never kept.
+  std::string error;
+
+  ~Prepared() { ZSTD_freeDDict(ddict); }
+
+  // Makes the digest, or finds that the bytes do not load; throws std::bad_alloc when memory
+  // runs short, leaving every field as it was.
+  void settle(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return;  // loading zero bytes loads nothing
+    AllocationWatch watch;
+    ZSTD_DDict* made = ZSTD_createDDict_advanced(bytes.data(), bytes.size(), ZSTD_dlm_byCopy,
+                                                 ZSTD_dct_auto, library_memory(&watch));
+    if (made != nullptr) {
+      ddict = made;
+      return;
+    }
+    if (watch.failed) throw std::bad_alloc();
+    // Find out what loading the bytes into a context reports: that is the error of every
+    // decompression with this dictionary. (zstd reports a dictionary that does not load as
+    // an allocation error; the watch tells a real one apart.)
+    ZSTD_DCtx* probe = ZSTD_createDCtx_advanced(library_memory(&watch));
+    if (probe == nullptr) throw std::bad_alloc();
+    const std::size_t rc = ZSTD_DCtx_loadDictionary(probe, bytes.data(), bytes.size());
+    ZSTD_freeDCtx(probe);
+    if (watch.failed) throw std::bad_alloc();
+    // Loading digests the bytes as ZSTD_createDDict_advanced does, so it fails too; should
+    // it not, the bytes are still taken for bytes that do not load.
+    error = ZSTD_isError(rc) ? ZSTD_getErrorName(rc)
+                             : ZSTD_getErrorString(ZSTD_error_dictionary_corrupted);
+    failed = true;
+  }
+
+  static constinit std::atomic<std::uint64_t> next_id;
+};
+
+constinit std::atomic<std::uint64_t> DecompressionDictionary::Prepared::next_id{1};
+
+IoResult<DictionaryUse> DictionaryAccess::prepare(const DecompressionDictionary& dictionary) {
+  DecompressionDictionary::Prepared& p = *dictionary.prepared_;
+  if (!p.settled.load(std::memory_order_acquire)) {
+    std::lock_guard lock(p.mutex);
+    if (!p.settled.load(std::memory_order_relaxed)) {
+      p.settle(dictionary.bytes_);
+      p.settled.store(true, std::memory_order_release);
+    }
+  }
+  if (p.failed) return std::unexpected(other_error(p.error));
+  return DictionaryUse{p.ddict, p.id};
+}
+
+DecompressionDictionary::DecompressionDictionary(std::vector<std::uint8_t> bytes)
+    : bytes_(std::move(bytes)), prepared_(std::make_unique<Prepared>()) {}
+
+DecompressionDictionary::~DecompressionDictionary() = default;
+
+}  // namespace kavori
