@@ -31,8 +31,9 @@ namespace kavori {
 
 // What read_block gives: the block, or the failure; and whether that failure is one every
 // later read of the same bytes meets again, so that a cache may keep it: a failed
-// decompression (the output limit included), unless memory ran short. A failed read is not
-// kept: it may pass (a file that could not be opened for the read, a device error).
+// decompression (the output limit included; a shortage of memory is std::bad_alloc, never a
+// failure here). A failed read is not kept: it may pass (a file that could not be opened for
+// the read, a device error).
 struct BlockRead {
   IoResult<Block> block;
   bool failure_lasts = false;
