@@ -35,9 +35,9 @@
 namespace kavori {
 
 // The most one block may decompress to, far above any real term-dictionary or store block,
-// and also the byte budget of a block cache (BLOCK_CACHE_BUDGET), so that every block that
-// decompresses can be kept. Beyond it: kind InvalidData, "Decompressed block exceeds the
-// limit of 67108864 bytes".
+// and also the byte budget that all the block caches of an index share (BLOCK_CACHE_BUDGET), so
+// that every block that decompresses can be kept. Beyond it: kind InvalidData, "Decompressed
+// block exceeds the limit of 67108864 bytes".
 inline constexpr std::size_t MAX_BLOCK_OUTPUT = std::size_t{64} << 20;
 
 // Without a dictionary. The limit aside, every failure is kind Other: "incomplete frame"
