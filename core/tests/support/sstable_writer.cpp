@@ -1,10 +1,12 @@
 #include "support/sstable_writer.h"
 
 #include <zdict.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "directories/directory.h"
 #include "support/byte_builder.h"
@@ -49,6 +51,32 @@ std::vector<std::uint8_t> train(std::span<const TermEntry> entries, std::size_t 
   dict.resize(n);
   return dict;
 }
+
+// Frames of the blocks, from one compression context for the whole file: a context made
+// per block cost most of the time of writing a dictionary of many small blocks. The bytes are
+// those of zstd_frame.
+class BlockCompressor {
+ public:
+  BlockCompressor(const std::vector<std::uint8_t>* dictionary, int level)
+      : dictionary_(dictionary), level_(level) {}
+  std::vector<std::uint8_t> frame(std::span<const std::uint8_t> content) {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(content.size()));
+    const std::size_t n =
+        dictionary_ ? ZSTD_compress_usingDict(cctx_.get(), out.data(), out.size(), content.data(),
+                                              content.size(), dictionary_->data(),
+                                              dictionary_->size(), level_)
+                    : ZSTD_compressCCtx(cctx_.get(), out.data(), out.size(), content.data(),
+                                        content.size(), level_);
+    if (ZSTD_isError(n)) std::abort();  // a broken setup, not a case under test
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx_{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  const std::vector<std::uint8_t>* dictionary_;
+  int level_;
+};
 
 }  // namespace
 
@@ -134,11 +162,11 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries,
 
   WrittenTerms out;
   std::vector<std::uint8_t>& file = out.bytes;
+  BlockCompressor compressor(options.dictionary == BlockDictionary::None ? nullptr : &dictionary,
+                             options.level);
   for (std::size_t start = 0; start < entries.size(); start += per_block) {
     const auto run = entries.subspan(start, std::min(per_block, entries.size() - start));
-    const auto plain = encode_block(run);
-    const auto frame = zstd_frame(
-        plain, options.dictionary == BlockDictionary::None ? nullptr : &dictionary, options.level);
+    const auto frame = compressor.frame(encode_block(run));
     out.blocks.push_back(
         BlockIndexEntry{run.front().key, file.size(), static_cast<std::uint32_t>(frame.size())});
     file.insert(file.end(), frame.begin(), frame.end());
@@ -164,6 +192,12 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries,
   index.u32_le(static_cast<std::uint32_t>(sparse.size()));
   for (const std::size_t i : sparse) {
     const auto& key = out.blocks[i].first_key;
+    if (key.size() > 0xFFFF) {
+      // A sparse entry stores its key behind a u16 length: a test sampled a block whose
+      // first key is longer, a broken setup.
+      std::fprintf(stderr, "sstable_writer: sparse key of %zu bytes sampled\n", key.size());
+      std::abort();
+    }
     index.u16_le(static_cast<std::uint16_t>(key.size()))
         .raw(key)
         .u32_le(static_cast<std::uint32_t>(i));
