@@ -362,44 +362,66 @@ IoResult<BlockIndexBuilder> BlockIndexBuilder::survey(std::span<const std::uint8
 
   BlockIndexBuilder builder;
   builder.budget_ = budget;
-  // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservation.
-  builder.slots_.reserve(
-      std::min<std::size_t>(num_blocks, static_cast<std::size_t>(end - p) / MIN_BLOCK_ENTRY_LEN));
-  // Both choices of restarts are counted as the entries go: all of them, while they fit the
-  // budget of the whole region, and those the rule takes one by one.
+  // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservations.
+  const std::size_t room =
+      std::min<std::size_t>(num_blocks, static_cast<std::size_t>(end - p) / MIN_BLOCK_ENTRY_LEN);
+  builder.slots_.reserve(room);
+  // Every entry a restart, while they fit the budget of the whole region: their records as
+  // the entries go (each key after the one before it), the keys built later.
   const std::uint64_t all_budget = budget.per_region_byte * region.size() + budget.slack;
   std::uint64_t all_cost = 0;
-  bool all_fit = true;
-  std::size_t all_key_bytes = 0;
-  RestartRule rule{false, budget, 0};
+  builder.all_restarts_.reserve(room + 1);
+  std::size_t key_bytes = 0;
   std::size_t previous = 0;  // the length of the previous entry's key
   for (std::uint32_t i = 0; i < num_blocks; ++i) {
     KV_ASSIGN_OR_RETURN(const KeyPart part, read_key_part(p, end));
     KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
     KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
-    // At most the bytes read: no sum below overflows.
+    // Each key is at most the bytes read, and the sums stop growing past the budget: none
+    // below overflows.
     const std::size_t keep =
         part.shared < previous ? static_cast<std::size_t>(part.shared) : previous;
-    const std::size_t key_len = keep + part.suffix_len;
-    previous = key_len;
-    if (all_fit) {
-      all_cost += std::uint64_t{key_len} + sizeof(BlockIndex::Restart);
-      all_key_bytes += key_len;
-      all_fit = all_cost <= all_budget;
+    previous = keep + part.suffix_len;
+    if (all_cost <= all_budget) {
+      all_cost += std::uint64_t{previous} + sizeof(BlockIndex::Restart);
+      builder.all_restarts_.push_back(
+          BlockIndex::Restart{key_bytes, static_cast<std::size_t>(p - begin), i});
+      key_bytes += previous;
     }
-    if (rule.take(static_cast<std::size_t>(p - begin), key_len)) {
-      ++builder.restarts_;
-      builder.key_bytes_ += key_len;
-    }
-    builder.slots_.push_back(BlockIndex::Slot{offset, static_cast<std::uint32_t>(length), 0});
-  }
-  if (all_fit) {
-    builder.all_restarts_ = true;
-    builder.restarts_ = num_blocks;
-    builder.key_bytes_ = all_key_bytes;
+    // Its restart is itself while every entry is one; the rule's restarts are set by build.
+    builder.slots_.push_back(BlockIndex::Slot{offset, static_cast<std::uint32_t>(length), i});
   }
   builder.end_ = static_cast<std::size_t>(p - begin);
+  if (all_cost <= all_budget) {
+    builder.all_restarts_.push_back(BlockIndex::Restart{key_bytes, builder.end_, num_blocks});
+    builder.restarts_ = num_blocks;
+    builder.key_bytes_ = key_bytes;
+  } else {
+    builder.all_restarts_ = {};
+    builder.count_restarts(region);
+  }
   return builder;
+}
+
+void BlockIndexBuilder::count_restarts(std::span<const std::uint8_t> region) {
+  const std::uint8_t* const begin = region.data();
+  const std::uint8_t* p = begin + 4;
+  const std::uint8_t* const end = begin + end_;
+  RestartRule rule{budget_, 0};
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    KeyPart part{};
+    // The survey read these bytes whole: neither fails.
+    (void)try_read_key_part(p, end, part);
+    (void)skip_block_range(p, end);
+    const std::size_t keep =
+        part.shared < previous ? static_cast<std::size_t>(part.shared) : previous;
+    previous = keep + part.suffix_len;
+    if (rule.take(static_cast<std::size_t>(p - begin), previous)) {
+      ++restarts_;
+      key_bytes_ += previous;
+    }
+  }
 }
 
 BlockIndex BlockIndexBuilder::build(std::span<const std::uint8_t> region) && {
@@ -407,23 +429,47 @@ BlockIndex BlockIndexBuilder::build(std::span<const std::uint8_t> region) && {
   index.region_ = region.first(end_);
   index.slots_ = std::move(slots_);
   const std::size_t n = index.slots_.size();
-  index.restarts_.reserve(restarts_ + 1);
   std::uint8_t* const keys = index.keys_.extend(key_bytes_);
-
   const std::uint8_t* const begin = region.data();
-  const std::uint8_t* p = begin + 4;
   const std::uint8_t* const end = begin + end_;
-  RestartRule rule{all_restarts_, budget_, 0};
-  // The previous entry's key: built (a restart's) or in `running`, which follows the keys
-  // between restarts. Each restart copies at most its key; `running` takes at most the first
-  // key after a restart whole (at most that restart's key), then only suffixes.
+
+  if (!all_restarts_.empty()) {
+    // Each key is the first `keep` bytes of the one before it, then its suffix; the records
+    // give where each entry starts and how long its key is.
+    index.restarts_ = std::move(all_restarts_);
+    const BlockIndex::Restart* const restarts = index.restarts_.data();
+    std::size_t previous = 0;  // where the previous key starts
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = begin + (i == 0 ? 4 : restarts[i - 1].next_at);
+      KeyPart part{};
+      // The survey read these bytes whole: this does not fail.
+      (void)try_read_key_part(p, end, part);
+      const std::size_t at = restarts[i].key_start;
+      const std::size_t keep = restarts[i + 1].key_start - at - part.suffix_len;
+      std::uint8_t* const out = keys + at;
+      // Keys are short: a plain loop beats a library call per part.
+      for (std::size_t k = 0; k < keep; ++k) out[k] = keys[previous + k];
+      for (std::size_t k = 0; k < part.suffix_len; ++k) out[keep + k] = part.suffix[k];
+      previous = at;
+    }
+    return index;
+  }
+
+  BlockIndex::Restart* const restarts = index.restarts_.extend(restarts_ + 1);
+  const std::uint8_t* p = begin + 4;
+  RestartRule rule{budget_, 0};
+  std::size_t written = 0;    // key bytes
+  std::size_t r = 0;          // restarts
+  std::size_t run_start = 0;  // where the entries after the last restart start
+  // The previous entry's key: a restart's, built, or in `running`, which follows the keys
+  // between restarts. Each restart copies at most its key; `running` takes at most the
+  // first key after a restart whole (at most that restart's key), then only suffixes.
   const std::uint8_t* previous = nullptr;
   std::size_t previous_len = 0;
   bool previous_running = false;
   std::vector<std::uint8_t> running;
-  std::size_t written = 0;
-  std::size_t run_start = 0;  // where the entries after the last restart start
   for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(p - begin);
     KeyPart part{};
     // The survey read these bytes whole: neither fails.
     (void)try_read_key_part(p, end, part);
@@ -434,13 +480,10 @@ BlockIndex BlockIndexBuilder::build(std::span<const std::uint8_t> region) && {
     const std::size_t read = static_cast<std::size_t>(p - begin);
     if (rule.take(read, key_len)) {
       std::uint8_t* const out = keys + written;
-      // Keys are short: a plain loop beats a library call per part.
-      for (std::size_t k = 0; k < keep; ++k) out[k] = previous[k];
-      for (std::size_t k = 0; k < part.suffix_len; ++k) out[keep + k] = part.suffix[k];
-      if (!index.restarts_.empty()) {
-        index.longest_run_ = std::max(index.longest_run_, read - run_start);
-      }
-      index.restarts_.push_back(BlockIndex::Restart{written, read, static_cast<std::uint32_t>(i)});
+      std::copy_n(previous, keep, out);
+      std::copy_n(part.suffix, part.suffix_len, out + keep);
+      if (r != 0) index.longest_run_ = std::max(index.longest_run_, at - run_start);
+      restarts[r++] = BlockIndex::Restart{written, read, static_cast<std::uint32_t>(i)};
       written += key_len;
       previous = out;
       previous_running = false;
@@ -456,12 +499,10 @@ BlockIndex BlockIndexBuilder::build(std::span<const std::uint8_t> region) && {
       previous_running = true;
     }
     previous_len = key_len;
-    index.slots_[i].restart = static_cast<std::uint32_t>(index.restarts_.size() - 1);
+    index.slots_[i].restart = static_cast<std::uint32_t>(r - 1);
   }
-  if (!index.restarts_.empty()) {
-    index.longest_run_ = std::max(index.longest_run_, end_ - run_start);
-  }
-  index.restarts_.push_back(BlockIndex::Restart{written, end_, static_cast<std::uint32_t>(n)});
+  index.longest_run_ = std::max(index.longest_run_, end_ - run_start);
+  restarts[r] = BlockIndex::Restart{written, end_, static_cast<std::uint32_t>(n)};
   return index;
 }
 

@@ -147,8 +147,8 @@ class BlockIndex {
   [[nodiscard]] std::optional<std::size_t> last_at_most(std::span<const std::uint8_t> key,
                                                         std::size_t start, std::size_t end) const;
 
-  // How many entries are restarts, and the most bytes of the region a lookup decodes past
-  // its restart.
+  // How many entries are restarts, and the most bytes of entries between two restarts (or
+  // after the last): what a lookup may decode past its restart.
   [[nodiscard]] std::size_t restarts() const {
     return restarts_.size() == 0 ? 0 : restarts_.size() - 1;
   }
@@ -217,16 +217,15 @@ class BlockIndexBuilder {
  private:
   BlockIndexBuilder() = default;
 
-  // Which entries are restarts: all, or the first and then each one whose cost (key bytes
-  // and record) the region bytes read through it pay for, within the budget. Fed every entry
-  // in order, by both walks, so that they agree.
+  // Which entries are restarts when not all of them can be: the first, then each one whose
+  // cost (key bytes and record) the region bytes read through it pay for, within the
+  // budget. Fed every entry in order, by both walks that use it, so that they agree.
   struct RestartRule {
-    bool all = false;
     Budget budget = DEFAULT_BUDGET;
     std::uint64_t spent = 0;
     [[nodiscard]] bool take(std::size_t read, std::size_t key_len) {
       const std::uint64_t cost = std::uint64_t{key_len} + sizeof(BlockIndex::Restart);
-      if (!all && spent != 0 && spent + cost > budget.per_region_byte * read + budget.slack) {
+      if (spent != 0 && spent + cost > budget.per_region_byte * read + budget.slack) {
         return false;
       }
       spent += cost;
@@ -234,9 +233,15 @@ class BlockIndexBuilder {
     }
   };
 
+  // Counts the restarts the rule takes (when not every entry can be one), walking the
+  // surveyed entries again.
+  void count_restarts(std::span<const std::uint8_t> region);
+
   ScratchVector<BlockIndex::Slot> slots_;
+  // When every entry is a restart, their records, the closing one included: the survey
+  // makes them as it goes, and build fills in their keys. Otherwise empty.
+  ScratchVector<BlockIndex::Restart> all_restarts_;
   Budget budget_ = DEFAULT_BUDGET;
-  bool all_restarts_ = false;
   std::size_t restarts_ = 0;   // restarts of the rule chosen
   std::size_t key_bytes_ = 0;  // their key bytes
   std::size_t end_ = 0;

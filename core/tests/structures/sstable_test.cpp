@@ -1104,17 +1104,47 @@ struct PrefixConfig {
 
 class SSTableSharedPrefixes : public ::testing::TestWithParam<PrefixConfig> {};
 
+// The dictionary of shared_prefix_terms() at `entries_per_block`, with a sparse entry for
+// every `sparse_every`-th block (0: none). Writing the blocks takes most of the time, and
+// they do not depend on the sparse index: the last ones written serve the next
+// configuration of the same block size, with the sparse index put in place of the empty one.
+Bytes shared_prefix_dictionary(std::size_t entries_per_block, std::size_t sparse_every) {
+  static std::size_t written_per_block = 0;
+  static testing::WrittenTerms written;
+  if (written_per_block != entries_per_block) {
+    SSTableWriterOptions options;
+    options.entries_per_block = entries_per_block;
+    options.sparse_every = 0;
+    written = testing::write_sstable(shared_prefix_terms(), options);
+    written_per_block = entries_per_block;
+  }
+  if (sparse_every == 0) return written.bytes;
+  // The file up to its empty sparse index (a u32 count of 0), then the sparse index and the
+  // same footer: no offset it holds moves.
+  const std::size_t sparse_at = written.bytes.size() - SSTABLE_FOOTER_LEN - 4;
+  ByteBuilder b;
+  b.raw(std::span(written.bytes).first(sparse_at));
+  b.u32_le(static_cast<std::uint32_t>((written.blocks.size() + sparse_every - 1) / sparse_every));
+  for (std::size_t i = 0; i < written.blocks.size(); i += sparse_every) {
+    const Bytes& key = written.blocks[i].first_key;
+    b.u16_le(static_cast<std::uint16_t>(key.size())).raw(key).u32_le(static_cast<std::uint32_t>(i));
+  }
+  b.raw(std::span(written.bytes).last(SSTABLE_FOOTER_LEN));
+  return b.take();
+}
+
 TEST_P(SSTableSharedPrefixes, OpenAndFindEveryTenthTerm) {
   const PrefixConfig& config = GetParam();
   const auto& terms = shared_prefix_terms();
-  SSTableWriterOptions options;
-  options.entries_per_block = config.entries_per_block;
-  options.sparse_every = config.sparse_every;
-  TermsFile file(testing::write_sstable(terms, options).bytes);
+  TermsFile file(shared_prefix_dictionary(config.entries_per_block, config.sparse_every));
   auto table = file.open();
   ASSERT_OK(table);
   const BlockIndex& index = (*table)->block_index();
   ASSERT_EQ(index.size(), terms.size() / config.entries_per_block);
+  EXPECT_EQ((*table)->sparse_index().size(),
+            config.sparse_every == 0
+                ? 0
+                : (index.size() + config.sparse_every - 1) / config.sparse_every);
   EXPECT_LT(index.restarts(), index.size());  // the keys do not all fit: restarts apart
 
   const Bytes& first = terms.front().key;
@@ -1128,10 +1158,10 @@ TEST_P(SSTableSharedPrefixes, OpenAndFindEveryTenthTerm) {
 
 INSTANTIATE_TEST_SUITE_P(Configs, SSTableSharedPrefixes,
                          ::testing::Values(PrefixConfig{"per_block_8", 8, 0},
-                                           PrefixConfig{"per_block_16", 16, 0},
-                                           PrefixConfig{"per_block_64", 64, 0},
                                            PrefixConfig{"per_block_8_sparse_32", 8, 32},
+                                           PrefixConfig{"per_block_16", 16, 0},
                                            PrefixConfig{"per_block_16_sparse_32", 16, 32},
+                                           PrefixConfig{"per_block_64", 64, 0},
                                            PrefixConfig{"per_block_64_sparse_32", 64, 32}),
                          [](const auto& p) { return std::string(p.param.name); });
 

@@ -17,9 +17,13 @@ namespace kavori::testing {
 namespace {
 
 std::size_t shared_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  // On raw pointers: the checked element access of a debug build made this most of the time
+  // of writing long keys.
+  const std::uint8_t* const pa = a.data();
+  const std::uint8_t* const pb = b.data();
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
+  while (i < n && pa[i] == pb[i]) ++i;
   return i;
 }
 
@@ -59,21 +63,23 @@ class BlockCompressor {
  public:
   BlockCompressor(const std::vector<std::uint8_t>* dictionary, int level)
       : dictionary_(dictionary), level_(level) {}
-  std::vector<std::uint8_t> frame(std::span<const std::uint8_t> content) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(content.size()));
+  // The frame of `content`, valid until the next call.
+  std::span<const std::uint8_t> frame(std::span<const std::uint8_t> content) {
+    const std::size_t bound = ZSTD_compressBound(content.size());
+    if (out_.size() < bound) out_.resize(bound);
     const std::size_t n =
-        dictionary_ ? ZSTD_compress_usingDict(cctx_.get(), out.data(), out.size(), content.data(),
+        dictionary_ ? ZSTD_compress_usingDict(cctx_.get(), out_.data(), out_.size(), content.data(),
                                               content.size(), dictionary_->data(),
                                               dictionary_->size(), level_)
-                    : ZSTD_compressCCtx(cctx_.get(), out.data(), out.size(), content.data(),
+                    : ZSTD_compressCCtx(cctx_.get(), out_.data(), out_.size(), content.data(),
                                         content.size(), level_);
     if (ZSTD_isError(n)) std::abort();  // a broken setup, not a case under test
-    out.resize(n);
-    return out;
+    return std::span(out_).first(n);
   }
 
  private:
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx_{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  std::vector<std::uint8_t> out_;
   const std::vector<std::uint8_t>* dictionary_;
   int level_;
 };
@@ -103,6 +109,9 @@ void append_term_info(std::vector<std::uint8_t>& out, const TermInfo& info) {
 
 std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
   std::vector<std::uint8_t> out;
+  std::size_t key_bytes = 0;
+  for (const TermEntry& e : entries) key_bytes += e.key.size();
+  out.reserve(key_bytes + 32 * entries.size());  // keys, lengths and TermInfo in one room
   std::span<const std::uint8_t> prev;
   for (const TermEntry& e : entries) {
     const std::size_t shared = shared_prefix(prev, e.key);
