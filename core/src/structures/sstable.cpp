@@ -362,15 +362,16 @@ IoResult<BlockIndexBuilder> BlockIndexBuilder::survey(std::span<const std::uint8
 
   BlockIndexBuilder builder;
   builder.budget_ = budget;
-  // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the reservations.
+  // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the room taken: a walk
+  // that ends has found that many entries, and fills the room exactly.
   const std::size_t room =
       std::min<std::size_t>(num_blocks, static_cast<std::size_t>(end - p) / MIN_BLOCK_ENTRY_LEN);
-  builder.slots_.reserve(room);
+  BlockIndex::Slot* const slots = builder.slots_.extend(room);
   // Every entry a restart, while they fit the budget of the whole region: their records as
   // the entries go (each key after the one before it), the keys built later.
   const std::uint64_t all_budget = budget.per_region_byte * region.size() + budget.slack;
   std::uint64_t all_cost = 0;
-  builder.all_restarts_.reserve(room + 1);
+  BlockIndex::Restart* const restarts = builder.all_restarts_.extend(room + 1);
   std::size_t key_bytes = 0;
   std::size_t previous = 0;  // the length of the previous entry's key
   for (std::uint32_t i = 0; i < num_blocks; ++i) {
@@ -384,16 +385,15 @@ IoResult<BlockIndexBuilder> BlockIndexBuilder::survey(std::span<const std::uint8
     previous = keep + part.suffix_len;
     if (all_cost <= all_budget) {
       all_cost += std::uint64_t{previous} + sizeof(BlockIndex::Restart);
-      builder.all_restarts_.push_back(
-          BlockIndex::Restart{key_bytes, static_cast<std::size_t>(p - begin), i});
+      restarts[i] = BlockIndex::Restart{key_bytes, static_cast<std::size_t>(p - begin), i};
       key_bytes += previous;
     }
     // Its restart is itself while every entry is one; the rule's restarts are set by build.
-    builder.slots_.push_back(BlockIndex::Slot{offset, static_cast<std::uint32_t>(length), i});
+    slots[i] = BlockIndex::Slot{offset, static_cast<std::uint32_t>(length), i};
   }
   builder.end_ = static_cast<std::size_t>(p - begin);
   if (all_cost <= all_budget) {
-    builder.all_restarts_.push_back(BlockIndex::Restart{key_bytes, builder.end_, num_blocks});
+    restarts[num_blocks] = BlockIndex::Restart{key_bytes, builder.end_, num_blocks};
     builder.restarts_ = num_blocks;
     builder.key_bytes_ = key_bytes;
   } else {
