@@ -112,8 +112,8 @@ struct BlockIndexEntry {
 // Where they do not (long keys sharing long prefixes, or damage: prefix compression lets a
 // few bytes repeat a long key), restarts are taken as the bytes read so far pay for them:
 // the built bytes stay within the same figure for any file, and a lookup decodes at most the
-// entries between two restarts, fewer bytes than the next restart's key is long divided by
-// KEY_BYTES_PER_REGION_BYTE, plus one entry. No key is too long to open.
+// entries between two restarts: fewer bytes than the longest of their keys (plus a record)
+// divided by KEY_BYTES_PER_REGION_BYTE, and one entry more. No key is too long to open.
 //
 // Its three arrays are lent memory (util/scratch.h), which serves the next open once this
 // one's dictionary goes. Immutable once built: every method may run on many threads at once.
@@ -187,9 +187,10 @@ class BlockIndex {
   std::size_t longest_run_ = 0;
 };
 
-// Builds a BlockIndex in two walks over the region's block index: the first checks every
-// entry, keeps each block's offset and length and chooses the restarts, counting the bytes
-// they take; the second builds the restarts' keys in their exact room.
+// Builds a BlockIndex in walks over the region's block index: the survey checks every entry,
+// keeps each block's offset and length, and makes every entry a restart if all fit (else one
+// more walk counts the rule's restarts and their bytes); build then builds the restarts' keys
+// in their exact room.
 class BlockIndexBuilder {
  public:
   // The restarts' budget: key bytes (and records) per region byte, and the constant. Tests

@@ -107,8 +107,11 @@ void append_term_info(std::vector<std::uint8_t>& out, const TermInfo& info) {
   }
 }
 
-std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
-  std::vector<std::uint8_t> out;
+namespace {
+
+// encode_block into `out` (cleared first), whose room serves block after block.
+void encode_block_into(std::span<const TermEntry> entries, std::vector<std::uint8_t>& out) {
+  out.clear();
   std::size_t key_bytes = 0;
   for (const TermEntry& e : entries) key_bytes += e.key.size();
   out.reserve(key_bytes + 32 * entries.size());  // keys, lengths and TermInfo in one room
@@ -121,6 +124,13 @@ std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
     append_term_info(out, e.info);
     prev = e.key;
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
+  std::vector<std::uint8_t> out;
+  encode_block_into(entries, out);
   return out;
 }
 
@@ -173,9 +183,11 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries,
   std::vector<std::uint8_t>& file = out.bytes;
   BlockCompressor compressor(options.dictionary == BlockDictionary::None ? nullptr : &dictionary,
                              options.level);
+  std::vector<std::uint8_t> plain;
   for (std::size_t start = 0; start < entries.size(); start += per_block) {
     const auto run = entries.subspan(start, std::min(per_block, entries.size() - start));
-    const auto frame = compressor.frame(encode_block(run));
+    encode_block_into(run, plain);
+    const auto frame = compressor.frame(plain);
     out.blocks.push_back(
         BlockIndexEntry{run.front().key, file.size(), static_cast<std::uint32_t>(frame.size())});
     file.insert(file.end(), frame.begin(), frame.end());
