@@ -1078,49 +1078,25 @@ void expect_lookups(const SSTable& table, const std::vector<TermEntry>& entries,
 
 // 800,000 web addresses sharing a 195-byte prefix: each block-index entry stores a few bytes
 // and stands for a key of 205, far more than the budget lets every entry build.
-const std::vector<TermEntry>& shared_prefix_terms() {
-  static const std::vector<TermEntry> terms = [] {
-    std::string prefix = "https://archive.example.org/collections/2026/records/";
-    while (prefix.size() < 195) prefix += "section-";
-    prefix.resize(195);
-    std::vector<TermEntry> out(800'000);
-    Bytes key = key_of(2, prefix + "000000");
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      for (std::size_t n = i, at = key.size(); at-- > key.size() - 6; n /= 10) {
-        key[at] = static_cast<std::uint8_t>('0' + n % 10);
-      }
-      out[i] = {key, TermInfo::make_external(7, 10 * i, 100)};
+std::vector<TermEntry> shared_prefix_terms() {
+  std::string prefix = "https://archive.example.org/collections/2026/records/";
+  while (prefix.size() < 195) prefix += "section-";
+  prefix.resize(195);
+  std::vector<TermEntry> out(800'000);
+  Bytes key = key_of(2, prefix + "000000");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t n = i, at = key.size(); at-- > key.size() - 6; n /= 10) {
+      key[at] = static_cast<std::uint8_t>('0' + n % 10);
     }
-    return out;
-  }();
-  return terms;
+    out[i] = {key, TermInfo::make_external(7, 10 * i, 100)};
+  }
+  return out;
 }
 
-struct PrefixConfig {
-  const char* name;
-  std::size_t entries_per_block;
-  std::size_t sparse_every;
-};
-
-class SSTableSharedPrefixes : public ::testing::TestWithParam<PrefixConfig> {};
-
-// The dictionary of shared_prefix_terms() at `entries_per_block`, with a sparse entry for
-// every `sparse_every`-th block (0: none). Writing the blocks takes most of the time, and
-// they do not depend on the sparse index: the last ones written serve the next
-// configuration of the same block size, with the sparse index put in place of the empty one.
-Bytes shared_prefix_dictionary(std::size_t entries_per_block, std::size_t sparse_every) {
-  static std::size_t written_per_block = 0;
-  static testing::WrittenTerms written;
-  if (written_per_block != entries_per_block) {
-    SSTableWriterOptions options;
-    options.entries_per_block = entries_per_block;
-    options.sparse_every = 0;
-    written = testing::write_sstable(shared_prefix_terms(), options);
-    written_per_block = entries_per_block;
-  }
-  if (sparse_every == 0) return written.bytes;
-  // The file up to its empty sparse index (a u32 count of 0), then the sparse index and the
-  // same footer: no offset it holds moves.
+// The file `written` (written without a sparse index) with a sparse entry for every
+// `sparse_every`-th block in place of its empty sparse index (a u32 count of 0): no offset
+// the footer holds moves.
+Bytes with_sparse_index(const testing::WrittenTerms& written, std::size_t sparse_every) {
   const std::size_t sparse_at = written.bytes.size() - SSTABLE_FOOTER_LEN - 4;
   ByteBuilder b;
   b.raw(std::span(written.bytes).first(sparse_at));
@@ -1133,37 +1109,39 @@ Bytes shared_prefix_dictionary(std::size_t entries_per_block, std::size_t sparse
   return b.take();
 }
 
-TEST_P(SSTableSharedPrefixes, OpenAndFindEveryTenthTerm) {
-  const PrefixConfig& config = GetParam();
-  const auto& terms = shared_prefix_terms();
-  TermsFile file(shared_prefix_dictionary(config.entries_per_block, config.sparse_every));
-  auto table = file.open();
-  ASSERT_OK(table);
-  const BlockIndex& index = (*table)->block_index();
-  ASSERT_EQ(index.size(), terms.size() / config.entries_per_block);
-  EXPECT_EQ((*table)->sparse_index().size(),
-            config.sparse_every == 0
-                ? 0
-                : (index.size() + config.sparse_every - 1) / config.sparse_every);
-  EXPECT_LT(index.restarts(), index.size());  // the keys do not all fit: restarts apart
-
+TEST(SSTable, SharedPrefixVocabularies) {
+  // The web addresses at 8, 16 and 64 terms per block, without a sparse index and with one
+  // every 32 blocks, no Bloom filter: each opens (its keys do not all fit, so restarts lie
+  // apart), finds every tenth term and misses the keys before the first, between two and
+  // after the last. Writing the blocks takes most of the time; the sparse index does not
+  // change them, so each block size is written once.
+  const std::vector<TermEntry> terms = shared_prefix_terms();
   const Bytes& first = terms.front().key;
   std::vector<std::size_t> between;
   for (std::size_t i = 0; i < terms.size(); i += 7919) between.push_back(i);
   between.push_back(terms.size() - 2);
-  expect_lookups(**table, terms,
-                 {{}, key_of(2, ""), Bytes(first.begin(), first.end() - 1), key_of(1, "z")},
-                 between, key_of(3, ""));
+  for (const std::size_t per_block : {8, 16, 64}) {
+    SSTableWriterOptions options;
+    options.entries_per_block = per_block;
+    options.sparse_every = 0;
+    const testing::WrittenTerms written = testing::write_sstable(terms, options);
+    for (const std::size_t sparse_every : {0, 32}) {
+      SCOPED_TRACE(std::to_string(per_block) + " terms per block, sparse every " +
+                   std::to_string(sparse_every));
+      TermsFile file(sparse_every == 0 ? written.bytes : with_sparse_index(written, sparse_every));
+      auto table = file.open();
+      ASSERT_OK(table);
+      const BlockIndex& index = (*table)->block_index();
+      ASSERT_EQ(index.size(), terms.size() / per_block);
+      EXPECT_EQ((*table)->sparse_index().size(),
+                sparse_every == 0 ? 0 : (index.size() + sparse_every - 1) / sparse_every);
+      EXPECT_LT(index.restarts(), index.size());
+      expect_lookups(**table, terms,
+                     {{}, key_of(2, ""), Bytes(first.begin(), first.end() - 1), key_of(1, "z")},
+                     between, key_of(3, ""));
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Configs, SSTableSharedPrefixes,
-                         ::testing::Values(PrefixConfig{"per_block_8", 8, 0},
-                                           PrefixConfig{"per_block_8_sparse_32", 8, 32},
-                                           PrefixConfig{"per_block_16", 16, 0},
-                                           PrefixConfig{"per_block_16_sparse_32", 16, 32},
-                                           PrefixConfig{"per_block_64", 64, 0},
-                                           PrefixConfig{"per_block_64_sparse_32", 64, 32}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SSTable, LongTermsStartingUnsampledBlocks) {
   // A long term starts block 1, and block 2 starts with a longer one that shares all of it;
