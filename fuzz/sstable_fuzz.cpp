@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "directories/directory.h"
@@ -41,9 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!table) return 0;
   const kavori::SSTable& t = **table;
 
-  // In key order, so that each block is read about once (file reads dominate a run).
+  // In key order, so that each block is read about once (file reads dominate a run). Prefix
+  // compression lets a few bytes stand for a long first key, so the first keys are taken
+  // only while they stay within a few times the input.
   std::vector<kavori::fuzz::Bytes> keys(parts.begin() + 1, parts.end());
-  for (const auto& e : t.block_index()) keys.emplace_back(e.first_key.begin(), e.first_key.end());
+  std::vector<std::vector<std::uint8_t>> first_keys;  // moved buffers stay where they are
+  std::size_t key_bytes = 0;
+  for (std::size_t i = 0; i < t.block_index().size(); ++i) {
+    std::vector<std::uint8_t> first_key;
+    t.block_index().first_key(i, first_key);
+    key_bytes += first_key.size();
+    if (key_bytes > 8 * size + 4096) break;
+    first_keys.push_back(std::move(first_key));
+    keys.emplace_back(first_keys.back());
+  }
   for (const auto& e : t.sparse_index()) keys.emplace_back(e.key.begin(), e.key.end());
   std::sort(keys.begin(), keys.end(), [](kavori::fuzz::Bytes a, kavori::fuzz::Bytes b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());

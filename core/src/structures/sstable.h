@@ -102,86 +102,150 @@ struct BlockIndexEntry {
   std::uint32_t length = 0;  // its compressed length
 };
 
-// The block index as the reader keeps it: every block's first key back to back in one
-// buffer, with the offset and compressed length of each block, so that opening a dictionary
-// allocates twice, not once per block; both in lent memory (util/scratch.h), which serves the
-// next open once this one's dictionary goes.
+// The block index as the file stores it: each first key prefix-compressed against the one
+// before it, in the index region's bytes (which the term dictionary keeps, and this index
+// views). Only the first keys of its restart entries are built in full, in one buffer; the
+// others are decoded forward from the restart before them when a lookup needs them. Every
+// entry is a restart when all first keys fit within KEY_BYTES_PER_REGION_BYTE bytes per byte
+// of the region plus KEY_BYTES_SLACK (each restart counted with its record), as they do in
+// the dictionaries of real vocabularies, so a lookup is one binary search over built keys.
+// Where they do not (long keys sharing long prefixes, or damage: prefix compression lets a
+// few bytes repeat a long key), restarts are taken as the bytes read so far pay for them:
+// the built bytes stay within the same figure for any file, and a lookup decodes at most the
+// entries between two restarts: fewer bytes than the longest of their keys (plus a record)
+// divided by KEY_BYTES_PER_REGION_BYTE, and one entry more. No key is too long to open.
+//
+// Its three arrays are lent memory (util/scratch.h), which serves the next open once this
+// one's dictionary goes. Immutable once built: every method may run on many threads at once.
 class BlockIndex {
  public:
-  // One block; `first_key` views the index's key buffer.
+  // One block of the file: where its compressed bytes are.
   struct Entry {
-    std::span<const std::uint8_t> first_key;
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
   };
   using Iterator = IndexIterator<BlockIndex>;
 
-  // Room for `blocks` entries.
-  void reserve(std::size_t blocks) { slots_.reserve(blocks); }
-  void push_back(std::span<const std::uint8_t> first_key, std::uint64_t offset,
-                 std::uint32_t length) {
-    const std::size_t start = keys_.size();
-    std::uint8_t* const out = keys_.extend(first_key.size());
-    for (std::size_t i = 0; i < first_key.size(); ++i) out[i] = first_key[i];
-    slots_.push_back(Slot{start, offset, static_cast<std::uint32_t>(first_key.size()), length});
-  }
-
-  // Building from a prefix-compressed index without decoding it twice: every entry is first
-  // added pending, with where its suffix lies in the index's bytes and how many bytes of the
-  // previous entry's key it keeps (each at most PENDING_PART_MAX; keep at most the previous
-  // key's length, 0 for the first entry); then build_pending_keys builds all the keys at once,
-  // from those bytes, in a buffer of exactly their total size. Until then no key may be read.
-  static constexpr std::size_t PENDING_PART_MAX = 0xFFFF;
-  void push_back_pending(std::size_t suffix_at, std::size_t keep, std::size_t suffix_len,
-                         std::uint64_t offset, std::uint32_t length) {
-    // The key's length field holds the two parts until the key is built.
-    slots_.push_back(
-        Slot{suffix_at, offset, static_cast<std::uint32_t>(keep << 16 | suffix_len), length});
-  }
-  // `key_bytes`: the sum of keep + suffix length over the pending entries.
-  void build_pending_keys(std::span<const std::uint8_t> source, std::size_t key_bytes) {
-    std::uint8_t* const out = keys_.extend(key_bytes);
-    std::size_t start = 0;
-    std::size_t previous = 0;
-    for (std::size_t n = 0; n < slots_.size(); ++n) {
-      Slot& slot = slots_[n];
-      const std::size_t keep = slot.key_len >> 16;
-      const std::size_t suffix_len = slot.key_len & PENDING_PART_MAX;
-      const std::uint8_t* const suffix = source.data() + slot.key_start;
-      // Keys are short: a plain loop beats a library call per part.
-      for (std::size_t i = 0; i < keep; ++i) out[start + i] = out[previous + i];
-      for (std::size_t i = 0; i < suffix_len; ++i) out[start + keep + i] = suffix[i];
-      slot.key_start = start;
-      slot.key_len = static_cast<std::uint32_t>(keep + suffix_len);
-      previous = start;
-      start += keep + suffix_len;
-    }
-  }
+  static constexpr std::uint64_t KEY_BYTES_PER_REGION_BYTE = 8;
+  static constexpr std::uint64_t KEY_BYTES_SLACK = std::uint64_t{1} << 20;
 
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] bool empty() const { return slots_.empty(); }
   [[nodiscard]] Entry operator[](std::size_t i) const {
-    const Slot& s = slots_[i];
-    return Entry{first_key(i), s.offset, s.length};
-  }
-  [[nodiscard]] std::span<const std::uint8_t> first_key(std::size_t i) const {
-    const Slot& s = slots_[i];
-    return std::span<const std::uint8_t>(keys_.data() + s.key_start, s.key_len);
+    return Entry{slots_[i].offset, slots_[i].length};
   }
   [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
   [[nodiscard]] Iterator end() const { return Iterator(this, slots_.size()); }
 
+  // The first key of entry `i` (< size()), rebuilt into `out` (its contents replaced).
+  void first_key(std::size_t i, std::vector<std::uint8_t>& out) const;
+
+  // The last position in [start, end] (start <= end < size()) whose first key is <= `key`,
+  // bytewise: on an index whose first keys ascend, the one a binary search over all of
+  // them finds, the last of equal keys winning. Nothing when `key` sorts before them all.
+  // Allocates nothing.
+  [[nodiscard]] std::optional<std::size_t> last_at_most(std::span<const std::uint8_t> key,
+                                                        std::size_t start, std::size_t end) const;
+
+  // How many entries are restarts, and the most bytes of entries between two restarts (or
+  // after the last): what a lookup may decode past its restart.
+  [[nodiscard]] std::size_t restarts() const {
+    return restarts_.size() == 0 ? 0 : restarts_.size() - 1;
+  }
+  [[nodiscard]] std::size_t longest_run() const { return longest_run_; }
+
  private:
-  // 24 bytes: a key's length fits in 32 bits (the reader refuses keys of more than 65,535
-  // bytes, and a key is far shorter than 4 GiB whoever builds the index).
+  friend class BlockIndexBuilder;
+
   struct Slot {
-    std::size_t key_start;
     std::uint64_t offset;
-    std::uint32_t key_len;
     std::uint32_t length;
+    std::uint32_t restart;  // the last restart at or before this entry
   };
+  // A restart's key is keys_[key_start, the next restart's key_start); one more record, of
+  // the size() entries, ends the last. 24 bytes.
+  struct Restart {
+    std::size_t key_start;
+    std::size_t next_at;  // where the entry after it starts in the region
+    std::uint32_t entry;  // its position
+  };
+
+  [[nodiscard]] std::span<const std::uint8_t> restart_key(std::size_t r) const {
+    return {keys_.data() + restarts_[r].key_start,
+            restarts_[r + 1].key_start - restarts_[r].key_start};
+  }
+  // The scan of last_at_most from restart `r` over the entries after it, up to the next
+  // restart or `end`.
+  [[nodiscard]] std::optional<std::size_t> scan_from(std::span<const std::uint8_t> key,
+                                                     std::size_t r, std::size_t start,
+                                                     std::size_t end) const;
+
+  std::span<const std::uint8_t> region_;  // the block index's bytes, entries only
   ScratchVector<Slot> slots_;
+  ScratchVector<Restart> restarts_;  // by entry, and the closing record
   ScratchVector<std::uint8_t> keys_;
+  std::size_t longest_run_ = 0;
+};
+
+// Builds a BlockIndex in walks over the region's block index: the survey checks every entry,
+// keeps each block's offset and length, and makes every entry a restart if all fit (else one
+// more walk counts the rule's restarts and their bytes); build then builds the restarts' keys
+// in their exact room.
+class BlockIndexBuilder {
+ public:
+  // The restarts' budget: key bytes (and records) per region byte, and the constant. Tests
+  // lower it to see restarts taken apart on small indexes.
+  struct Budget {
+    std::uint64_t per_region_byte;
+    std::uint64_t slack;
+  };
+  static constexpr Budget DEFAULT_BUDGET{BlockIndex::KEY_BYTES_PER_REGION_BYTE,
+                                         BlockIndex::KEY_BYTES_SLACK};
+
+  // Walks the block index at the start of `region` (its u32 count, then the entries). An
+  // entry that runs past the region fails with "failed to fill whole buffer"; a varint's
+  // failure is passed on. The promised count is trusted only as far as the bytes go.
+  [[nodiscard]] static IoResult<BlockIndexBuilder> survey(std::span<const std::uint8_t> region,
+                                                          Budget budget = DEFAULT_BUDGET);
+
+  // Where the block index ends in the region.
+  [[nodiscard]] std::size_t end() const { return end_; }
+
+  // The index over `region`: the surveyed bytes, or a copy of at least their first end()
+  // bytes, which must outlive it. Fails only to allocate.
+  [[nodiscard]] BlockIndex build(std::span<const std::uint8_t> region) &&;
+
+ private:
+  BlockIndexBuilder() = default;
+
+  // Which entries are restarts when not all of them can be: the first, then each one whose
+  // cost (key bytes and record) the region bytes read through it pay for, within the
+  // budget. Fed every entry in order, by both walks that use it, so that they agree.
+  struct RestartRule {
+    Budget budget = DEFAULT_BUDGET;
+    std::uint64_t spent = 0;
+    [[nodiscard]] bool take(std::size_t read, std::size_t key_len) {
+      const std::uint64_t cost = std::uint64_t{key_len} + sizeof(BlockIndex::Restart);
+      if (spent != 0 && spent + cost > budget.per_region_byte * read + budget.slack) {
+        return false;
+      }
+      spent += cost;
+      return true;
+    }
+  };
+
+  // Counts the restarts the rule takes (when not every entry can be one), walking the
+  // surveyed entries again.
+  void count_restarts(std::span<const std::uint8_t> region);
+
+  ScratchVector<BlockIndex::Slot> slots_;
+  // When every entry is a restart, their records, the closing one included: the survey
+  // makes them as it goes, and build fills in their keys. Otherwise empty.
+  ScratchVector<BlockIndex::Restart> all_restarts_;
+  Budget budget_ = DEFAULT_BUDGET;
+  std::size_t restarts_ = 0;   // restarts of the rule chosen
+  std::size_t key_bytes_ = 0;  // their key bytes
+  std::size_t end_ = 0;
 };
 
 // One entry of the sparse index. Its key views the index region's bytes, where it is stored

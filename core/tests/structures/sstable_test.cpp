@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,6 +161,8 @@ TEST_P(SSTableRoundTrip, FindsEveryKeyAndNoOther) {
   ASSERT_OK(table);
   const std::size_t per_block = config.entries_per_block;
   ASSERT_EQ((*table)->block_index().size(), (terms.size() + per_block - 1) / per_block);
+  // Keys of real vocabularies all fit: every first key is built, as a restart.
+  EXPECT_EQ((*table)->block_index().restarts(), (*table)->block_index().size());
   EXPECT_EQ((*table)->bloom().has_value(), config.bloom);
   EXPECT_EQ((*table)->dictionary() != nullptr, config.dictionary != BlockDictionary::None);
 
@@ -442,13 +445,6 @@ TEST(SSTable, OpenFailures) {
         .u32_le(SSTABLE_MAGIC)
         .take();
   };
-  // Sixty thousand block entries, each repeating a 60000-byte first key: far more key bytes
-  // than the index holds.
-  ByteBuilder bomb;
-  bomb.u32_le(60000).vint(0).vint(60000).fill(60000, 'k').vint(0).vint(1);
-  for (int i = 1; i < 60000; ++i) bomb.vint(60000).vint(0).vint(0).vint(1);
-  bomb.u32_le(0);
-
   struct Case {
     const char* name;
     Bytes bytes;
@@ -492,8 +488,6 @@ TEST(SSTable, OpenFailures) {
       {"dictionary past the end",
        with_footer(ByteBuilder().raw(empty_index).u32_le(100).take(), 0, 0, 8),
        IoErrorKind::InvalidInput, "Range 12..112 out of bounds (file size: 49)"},
-      {"prefix-compressed keys bomb", with_footer(bomb.take(), 0, 0, 0), IoErrorKind::InvalidData,
-       "SSTable block index keys exceed the index size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,8 +546,9 @@ TEST(SSTable, OpensWhatTheFooterNames) {
   auto t = f.open();
   ASSERT_OK(t);
   ASSERT_EQ((*t)->block_index().size(), 2u);
-  const auto first_key = (*t)->block_index()[1].first_key;
-  EXPECT_EQ(Bytes(first_key.begin(), first_key.end()), (Bytes{'a', 'b', 'c', 'd'}));
+  Bytes first_key;
+  (*t)->block_index().first_key(1, first_key);
+  EXPECT_EQ(first_key, (Bytes{'a', 'b', 'c', 'd'}));
   EXPECT_EQ((*t)->block_index()[1].offset, 30u);
   EXPECT_EQ((*t)->block_index()[1].length, 40u);
   ASSERT_EQ((*t)->sparse_index().size(), 1u);
@@ -941,10 +936,262 @@ TEST(SSTable, DamagedBlockRanges) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Rebuilt block-index keys.
+// Block-index keys of any length.
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
-constexpr std::size_t LONGEST_KEY = 65535;
+constexpr std::size_t LONGEST_SPARSE_KEY = 65535;
+
+// The last position in [start, end] whose key is <= `key`, by binary search over `keys`
+// (ascending): what a lookup must find.
+std::optional<std::size_t> model_last_at_most(const std::vector<Bytes>& keys, const Bytes& key,
+                                              std::size_t start, std::size_t end) {
+  const auto first = keys.begin() + static_cast<std::ptrdiff_t>(start);
+  const auto it =
+      std::upper_bound(first, keys.begin() + static_cast<std::ptrdiff_t>(end) + 1, key, KeyLess());
+  if (it == first) return std::nullopt;
+  return static_cast<std::size_t>(it - keys.begin()) - 1;
+}
+
+// An index region of these first keys (prefix-compressed, ascending), block i at offset i,
+// and no sparse index.
+Bytes block_index_region(const std::vector<Bytes>& first_keys) {
+  ByteBuilder b;
+  b.u32_le(static_cast<std::uint32_t>(first_keys.size()));
+  const Bytes* previous = nullptr;
+  for (std::size_t i = 0; i < first_keys.size(); ++i) {
+    const Bytes& key = first_keys[i];
+    std::size_t shared = 0;
+    if (previous != nullptr) {
+      while (shared < std::min(key.size(), previous->size()) && key[shared] == (*previous)[shared])
+        ++shared;
+    }
+    b.vint(shared).vint(key.size() - shared).raw(std::span(key).subspan(shared)).vint(i).vint(1);
+    previous = &key;
+  }
+  b.u32_le(0);
+  return b.take();
+}
+
+TEST(BlockIndex, AnyRestartsFindWhatTheBinarySearchFinds) {
+  // First keys with long shared prefixes, equal neighbours (the last of them wins) and keys
+  // that are prefixes of the next one. However few restarts a budget allows, every entry's
+  // key is rebuilt whole, and every range and key locates the entry that a binary search
+  // over all the keys gives.
+  std::vector<Bytes> keys;
+  const std::string long_prefix(300, 'p');
+  for (const std::string& term : {std::string("a"),
+                                  std::string("ab"),
+                                  std::string("ab"),
+                                  std::string("abc"),
+                                  long_prefix,
+                                  long_prefix + "a",
+                                  long_prefix + "a",
+                                  long_prefix + "a" + long_prefix,
+                                  long_prefix + "b",
+                                  long_prefix + "ba",
+                                  std::string("q"),
+                                  std::string("q"),
+                                  std::string("q") + long_prefix,
+                                  std::string("r"),
+                                  std::string(700, 'r'),
+                                  std::string(700, 'r') + "s",
+                                  std::string("s"),
+                                  std::string("t") + long_prefix + "u",
+                                  std::string("t") + long_prefix + "v",
+                                  std::string("u")}) {
+    keys.push_back(Bytes(term.begin(), term.end()));
+  }
+  const Bytes region = block_index_region(keys);
+  std::vector<Bytes> probes = {{}, {0xFF}, Bytes(long_prefix.begin(), long_prefix.end() - 1)};
+  for (const Bytes& k : keys) {
+    probes.push_back(k);
+    Bytes after = k;
+    after.push_back(0);
+    probes.push_back(after);
+    if (!k.empty()) probes.push_back(Bytes(k.begin(), k.end() - 1));
+  }
+
+  struct Case {
+    const char* name;
+    BlockIndexBuilder::Budget budget;
+    std::size_t restarts;  // 0: some, not all
+  };
+  const Case cases[] = {
+      {"every entry a restart", BlockIndexBuilder::DEFAULT_BUDGET, keys.size()},
+      {"the first entry alone", {0, 0}, 1},
+      {"one key byte per region byte", {1, 0}, 0},
+      {"two per byte and a little", {2, 200}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = BlockIndexBuilder::survey(region, c.budget);
+    ASSERT_OK(builder);
+    const BlockIndex index = std::move(*builder).build(region);
+    ASSERT_EQ(index.size(), keys.size());
+    if (c.restarts != 0) {
+      EXPECT_EQ(index.restarts(), c.restarts);
+    } else {
+      EXPECT_GT(index.restarts(), 1u);
+      EXPECT_LT(index.restarts(), keys.size());
+    }
+    Bytes rebuilt;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      index.first_key(i, rebuilt);
+      EXPECT_EQ(rebuilt, keys[i]) << i;
+      EXPECT_EQ(index[i].offset, i);
+    }
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+      for (std::size_t end = start; end < keys.size(); ++end) {
+        for (const Bytes& key : probes) {
+          ASSERT_EQ(index.last_at_most(key, start, end), model_last_at_most(keys, key, start, end))
+              << "range " << start << ".." << end << ", key of " << key.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
+// Every tenth entry is found, and keys before the first, between two entries (just after
+// each of `between`) and after the last are absent.
+void expect_lookups(const SSTable& table, const std::vector<TermEntry>& entries,
+                    const std::vector<Bytes>& before, const std::vector<std::size_t>& between,
+                    const Bytes& after) {
+  for (std::size_t i = 0; i < entries.size(); i += 10) {
+    auto got = table.get(entries[i].key);
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value()) << "term " << i;
+    ASSERT_EQ(**got, entries[i].info) << "term " << i;
+  }
+  std::vector<Bytes> absent = before;
+  for (const std::size_t i : between) {
+    Bytes k = entries[i].key;
+    k.push_back('0');
+    absent.push_back(k);
+  }
+  absent.push_back(after);
+  for (const Bytes& k : absent) {
+    auto got = table.get(k);
+    ASSERT_OK(got);
+    EXPECT_FALSE(got->has_value()) << "absent key of " << k.size() << " bytes";
+  }
+}
+
+// 800,000 web addresses sharing a 195-byte prefix: each block-index entry stores a few bytes
+// and stands for a key of 205, far more than the budget lets every entry build.
+std::vector<TermEntry> shared_prefix_terms() {
+  std::string prefix = "https://archive.example.org/collections/2026/records/";
+  while (prefix.size() < 195) prefix += "section-";
+  prefix.resize(195);
+  std::vector<TermEntry> out(800'000);
+  Bytes key = key_of(2, prefix + "000000");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t n = i, at = key.size(); at-- > key.size() - 6; n /= 10) {
+      key[at] = static_cast<std::uint8_t>('0' + n % 10);
+    }
+    out[i] = {key, TermInfo::make_external(7, 10 * i, 100)};
+  }
+  return out;
+}
+
+// The file `written` (written without a sparse index) with a sparse entry for every
+// `sparse_every`-th block in place of its empty sparse index (a u32 count of 0): no offset
+// the footer holds moves.
+Bytes with_sparse_index(const testing::WrittenTerms& written, std::size_t sparse_every) {
+  const std::size_t sparse_at = written.bytes.size() - SSTABLE_FOOTER_LEN - 4;
+  ByteBuilder b;
+  b.raw(std::span(written.bytes).first(sparse_at));
+  b.u32_le(static_cast<std::uint32_t>((written.blocks.size() + sparse_every - 1) / sparse_every));
+  for (std::size_t i = 0; i < written.blocks.size(); i += sparse_every) {
+    const Bytes& key = written.blocks[i].first_key;
+    b.u16_le(static_cast<std::uint16_t>(key.size())).raw(key).u32_le(static_cast<std::uint32_t>(i));
+  }
+  b.raw(std::span(written.bytes).last(SSTABLE_FOOTER_LEN));
+  return b.take();
+}
+
+TEST(SSTable, SharedPrefixVocabularies) {
+  // The web addresses at 8, 16 and 64 terms per block, without a sparse index and with one
+  // every 32 blocks, no Bloom filter: each opens (its keys do not all fit, so restarts lie
+  // apart), finds every tenth term and misses the keys before the first, between two and
+  // after the last. Writing the blocks takes most of the time; the sparse index does not
+  // change them, so each block size is written once.
+  const std::vector<TermEntry> terms = shared_prefix_terms();
+  const Bytes& first = terms.front().key;
+  std::vector<std::size_t> between;
+  for (std::size_t i = 0; i < terms.size(); i += 7919) between.push_back(i);
+  between.push_back(terms.size() - 2);
+  for (const std::size_t per_block : {8, 16, 64}) {
+    SSTableWriterOptions options;
+    options.entries_per_block = per_block;
+    options.sparse_every = 0;
+    const testing::WrittenTerms written = testing::write_sstable(terms, options);
+    for (const std::size_t sparse_every : {0, 32}) {
+      SCOPED_TRACE(std::to_string(per_block) + " terms per block, sparse every " +
+                   std::to_string(sparse_every));
+      TermsFile file(sparse_every == 0 ? written.bytes : with_sparse_index(written, sparse_every));
+      auto table = file.open();
+      ASSERT_OK(table);
+      const BlockIndex& index = (*table)->block_index();
+      ASSERT_EQ(index.size(), terms.size() / per_block);
+      EXPECT_EQ((*table)->sparse_index().size(),
+                sparse_every == 0 ? 0 : (index.size() + sparse_every - 1) / sparse_every);
+      EXPECT_LT(index.restarts(), index.size());
+      expect_lookups(**table, terms,
+                     {{}, key_of(2, ""), Bytes(first.begin(), first.end() - 1), key_of(1, "z")},
+                     between, key_of(3, ""));
+    }
+  }
+}
+
+TEST(SSTable, LongTermsStartingUnsampledBlocks) {
+  // A long term starts block 1, and block 2 starts with a longer one that shares all of it;
+  // the sparse index (when there is one) samples blocks 0 and 3 only. Each key is found,
+  // whatever its length.
+  struct Case {
+    const char* name;
+    std::size_t term_len;
+    std::size_t sparse_every;
+  };
+  const Case cases[] = {
+      {"70,000 bytes, sparse index", 70'000, 3},
+      {"70,000 bytes, no sparse index", 70'000, 0},
+      {"300,000 bytes, sparse index", 300'000, 3},
+      {"300,000 bytes, no sparse index", 300'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string long_term = "b" + std::string(c.term_len - 1, 'x');
+    std::vector<TermEntry> entries;
+    for (const char* t : {"a0", "a1", "a2", "a3"}) entries.push_back(external_entry(1, t, 1));
+    for (const char* t : {"", "1", "2", "3", "4", "5"}) {
+      entries.push_back(external_entry(1, long_term + t, 2));
+    }
+    for (int i = 0; i < 10; ++i) entries.push_back(external_entry(1, "c" + std::to_string(i), 3));
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info.postings_offset = i;
+    SSTableWriterOptions options;
+    options.entries_per_block = 4;
+    options.sparse_every = c.sparse_every;
+    TermsFile file(testing::write_sstable(entries, options).bytes);
+    auto table = file.open();
+    ASSERT_OK(table);
+    Bytes key;
+    (*table)->block_index().first_key(1, key);
+    EXPECT_EQ(key, entries[4].key);
+    (*table)->block_index().first_key(2, key);
+    EXPECT_EQ(key, entries[8].key);
+    for (const TermEntry& e : entries) {
+      auto got = (*table)->get(e.key);
+      ASSERT_OK(got);
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, e.info);
+    }
+    const Bytes cut(entries[4].key.begin(), entries[4].key.end() - 1);
+    expect_lookups(**table, entries, {key_of(1, "a")}, {3, 4, 8, 9, 19}, key_of(1, "d"));
+    auto shorter = (*table)->get(cut);  // between a3 and the long term
+    ASSERT_OK(shorter);
+    EXPECT_FALSE(shorter->has_value());
+  }
+}
 
 // An index region whose block index starts with one `key_len`-byte first key, repeated whole by
 // the next `repeats` entries (six bytes each at most, however long the key), then `empty`
@@ -967,14 +1214,15 @@ Bytes repeated_key_index(std::size_t key_len, std::size_t repeats, std::size_t e
 // The entries of `region_len` bytes of repeated_key_index(key_len, ...), all but the first
 // repeating its key.
 std::size_t repeats_filling(std::size_t key_len, std::size_t region_len) {
-  const std::size_t first = 4 + key_len + 2 * 3 + 2 + 4;  // count, first entry, sparse count
-  return (region_len - first) / 6;
+  const std::size_t vint_len = key_len < 128 ? 1 : key_len < (1 << 14) ? 2 : 3;
+  const std::size_t first = 4 + key_len + 3 + vint_len + 4;  // count, first entry, sparse count
+  return (region_len - first) / (3 + vint_len);
 }
 
-TEST(SSTable, LongestBlockIndexKey) {
-  // A first key of 65,535 bytes (the longest a sparse entry can hold) opens and is found;
-  // one byte more is damage, whether stored whole or rebuilt from the previous key.
-  const Bytes longest = key_of(1, std::string(LONGEST_KEY - 4, 'x'));
+TEST(SSTable, BlockIndexKeysOfAnyLength) {
+  // The longest key a sparse entry can hold, sampled by the sparse index; one byte longer,
+  // stored whole or rebuilt from the previous key.
+  const Bytes longest = key_of(1, std::string(LONGEST_SPARSE_KEY - 4, 'x'));
   std::vector<TermEntry> entries = {external_entry(1, "a", 0),
                                     {longest, TermInfo::make_external(0, 5, 6)}};
   SSTableWriterOptions options;
@@ -984,7 +1232,9 @@ TEST(SSTable, LongestBlockIndexKey) {
   auto table = fits.open();
   ASSERT_OK(table);
   ASSERT_EQ((*table)->block_index().size(), 2u);
-  EXPECT_EQ((*table)->block_index().first_key(1).size(), LONGEST_KEY);
+  Bytes key;
+  (*table)->block_index().first_key(1, key);
+  EXPECT_EQ(key, longest);
   auto hit = (*table)->get(longest);
   ASSERT_OK(hit);
   ASSERT_TRUE(hit->has_value());
@@ -993,65 +1243,77 @@ TEST(SSTable, LongestBlockIndexKey) {
   struct Case {
     const char* name;
     Bytes index;
-    std::string message;
+    std::size_t entry;
   };
   const Case cases[] = {
-      {"stored whole", repeated_key_index(LONGEST_KEY + 1, 0, 0),
-       "SSTable block index key 0 of 65536 bytes exceeds 65535"},
+      {"stored whole", repeated_key_index(LONGEST_SPARSE_KEY + 1, 0, 0), 0},
       {"rebuilt",
        ByteBuilder()
            .u32_le(2)
            .vint(0)
-           .vint(LONGEST_KEY)
-           .fill(LONGEST_KEY, 'k')
+           .vint(LONGEST_SPARSE_KEY)
+           .fill(LONGEST_SPARSE_KEY, 'k')
            .vint(0)
            .vint(1)
-           .vint(LONGEST_KEY)
+           .vint(LONGEST_SPARSE_KEY)
            .vint(1)
            .str("k")
            .vint(0)
            .vint(1)
            .u32_le(0)
            .take(),
-       "SSTable block index key 1 of 65536 bytes exceeds 65535"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TermsFile file(file_with_index(c.index));
-    auto refused = file.open();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(refused.error().message, c.message);
+    auto opened = file.open();
+    ASSERT_OK(opened);
+    (*opened)->block_index().first_key(c.entry, key);
+    EXPECT_EQ(key, Bytes(LONGEST_SPARSE_KEY + 1, 'k'));
+    EXPECT_EQ((*opened)->block_index().last_at_most(key, 0, c.entry), c.entry);
   }
 }
 
-TEST(SSTable, RebuiltKeysStayWithinTheBound) {
-  // Dictionaries of 4 and 16 MiB whose block index repeats one long first key: the rebuilt
-  // keys would take 10,000 times the file. Each is refused before a key is built, the open
-  // holding the index region it read and the room for its entries (24 bytes for each 4 bytes
-  // of the region, the smallest entry), under 6 times the file. One that stays just within the
-  // bound (8 key bytes per index byte, plus 1 MiB; the rest of its region entries of empty keys,
-  // which cost the most per byte) opens, and its open holds at most 16 times the bytes it read plus
-  // 12 MiB, the figure the README states (the constant: the 1 MiB of the bound and the lent
-  // buffers' rounding up to their size classes).
-  const std::size_t within_repeats = (8 * 4 * MiB + MiB) / LONGEST_KEY - 1;
-  const std::size_t within_empty = (4 * MiB - (LONGEST_KEY + 16) - 6 * within_repeats) / 4;
+TEST(SSTable, CraftedKeyRepeatsOpenWithinTheFigure) {
+  // Dictionaries whose block index repeats long first keys in a few bytes each: rebuilt
+  // whole, their keys would take up to 10,000 times the file. Each opens holding at most
+  // 16 times the bytes it reads plus 24 MiB, the figure the README states; its restarts
+  // are so spaced that a lookup decodes fewer bytes than an eighth of the longest key (plus
+  // a record and an entry); and lookups return (an error here: the blocks lie outside the
+  // file's data).
+  const std::size_t old_bound_repeats = (8 * 4 * MiB + MiB) / LONGEST_SPARSE_KEY - 1;
+  const std::size_t old_bound_empty =
+      (4 * MiB - (LONGEST_SPARSE_KEY + 16) - 6 * old_bound_repeats) / 4;
+  Bytes bomb;  // sixty thousand entries, each repeating a 60,000-byte first key
+  {
+    ByteBuilder b;
+    b.u32_le(60000).vint(0).vint(60000).fill(60000, 'k').vint(0).vint(1);
+    for (int i = 1; i < 60000; ++i) b.vint(60000).vint(0).vint(0).vint(1);
+    b.u32_le(0);
+    bomb = b.take();
+  }
   struct Case {
     const char* name;
     Bytes index;
-    const char* message;  // null: opens
+    std::size_t key_len;  // the longest first key
+    bool all_equal;       // every first key is that key
   };
   const Case cases[] = {
       {"4 MiB of one repeated key",
-       repeated_key_index(LONGEST_KEY, repeats_filling(LONGEST_KEY, 4 * MiB), 0),
-       "SSTable block index keys exceed the index size"},
+       repeated_key_index(LONGEST_SPARSE_KEY, repeats_filling(LONGEST_SPARSE_KEY, 4 * MiB), 0),
+       LONGEST_SPARSE_KEY, true},
       {"16 MiB of one repeated key",
-       repeated_key_index(LONGEST_KEY, repeats_filling(LONGEST_KEY, 16 * MiB), 0),
-       "SSTable block index keys exceed the index size"},
-      {"a key of 4 MiB", repeated_key_index(4 * MiB - 32, 0, 0, 4 * MiB),
-       "SSTable block index key 0 of 4194272 bytes exceeds 65535"},
-      {"4 MiB just within the bound", repeated_key_index(LONGEST_KEY, within_repeats, within_empty),
-       nullptr},
+       repeated_key_index(LONGEST_SPARSE_KEY, repeats_filling(LONGEST_SPARSE_KEY, 16 * MiB), 0),
+       LONGEST_SPARSE_KEY, true},
+      {"4 MiB of a repeated 1 MiB key", repeated_key_index(MiB, repeats_filling(MiB, 4 * MiB), 0),
+       MiB, true},
+      {"a key of 4 MiB", repeated_key_index(4 * MiB - 32, 0, 0, 4 * MiB), 4 * MiB - 32, true},
+      {"4 MiB of empty keys", repeated_key_index(0, 0, (4 * MiB - 16) / 4), 0, true},
+      {"repeats, then empty keys",
+       repeated_key_index(LONGEST_SPARSE_KEY, old_bound_repeats, old_bound_empty),
+       LONGEST_SPARSE_KEY, false},
+      {"sixty thousand repeats of 60,000 bytes", bomb, 60000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1061,16 +1323,28 @@ TEST(SSTable, RebuiltKeysStayWithinTheBound) {
     const std::size_t base = live_bytes();
     auto table = file.open();
     const std::size_t peak = peak_bytes() - base;
-    if (c.message == nullptr) {
-      ASSERT_OK(table);
-      EXPECT_EQ((*table)->block_index().size(), 1 + within_repeats + within_empty);
-      EXPECT_LE(peak, 16 * bytes.size() + 12 * MiB);
-      EXPECT_GT(peak, 8 * bytes.size());  // the keys were rebuilt
-    } else {
-      ASSERT_FALSE(table.has_value());
-      EXPECT_EQ(table.error().kind, IoErrorKind::InvalidData);
-      EXPECT_EQ(table.error().message, c.message);
-      EXPECT_LE(peak, 6 * bytes.size() + MiB);
+    ASSERT_OK(table);
+    EXPECT_LE(peak, 16 * bytes.size() + 24 * MiB);
+    const BlockIndex& index = (*table)->block_index();
+    EXPECT_LE(index.longest_run(), c.key_len / 8 + 64);
+
+    const std::size_t last = index.size() - 1;
+    const Bytes repeated(c.key_len, 'k');
+    Bytes longer = repeated;
+    longer.push_back('z');
+    for (const Bytes& key : {repeated, longer, Bytes(c.key_len / 2, 'k'), Bytes{}, Bytes{'z'}}) {
+      auto got = (*table)->get(key);  // a value or an error: it returns
+      if (got) {
+        EXPECT_FALSE(got->has_value());
+      }
+    }
+    if (c.all_equal) {
+      // The last of equal first keys.
+      EXPECT_EQ(index.last_at_most(repeated, 0, last), last);
+      EXPECT_EQ(index.last_at_most(longer, 0, last), last);
+      Bytes rebuilt;
+      index.first_key(last, rebuilt);
+      EXPECT_EQ(rebuilt, repeated);
     }
   }
 }

@@ -1,10 +1,12 @@
 #include "support/sstable_writer.h"
 
 #include <zdict.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "directories/directory.h"
 #include "support/byte_builder.h"
@@ -15,9 +17,13 @@ namespace kavori::testing {
 namespace {
 
 std::size_t shared_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  // On raw pointers: the checked element access of a debug build made this most of the time
+  // of writing long keys.
+  const std::uint8_t* const pa = a.data();
+  const std::uint8_t* const pb = b.data();
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
+  while (i < n && pa[i] == pb[i]) ++i;
   return i;
 }
 
@@ -50,6 +56,34 @@ std::vector<std::uint8_t> train(std::span<const TermEntry> entries, std::size_t 
   return dict;
 }
 
+// Frames of the blocks, from one compression context for the whole file: a context made
+// per block cost most of the time of writing a dictionary of many small blocks. The bytes are
+// those of zstd_frame.
+class BlockCompressor {
+ public:
+  BlockCompressor(const std::vector<std::uint8_t>* dictionary, int level)
+      : dictionary_(dictionary), level_(level) {}
+  // The frame of `content`, valid until the next call.
+  std::span<const std::uint8_t> frame(std::span<const std::uint8_t> content) {
+    const std::size_t bound = ZSTD_compressBound(content.size());
+    if (out_.size() < bound) out_.resize(bound);
+    const std::size_t n =
+        dictionary_ ? ZSTD_compress_usingDict(cctx_.get(), out_.data(), out_.size(), content.data(),
+                                              content.size(), dictionary_->data(),
+                                              dictionary_->size(), level_)
+                    : ZSTD_compressCCtx(cctx_.get(), out_.data(), out_.size(), content.data(),
+                                        content.size(), level_);
+    if (ZSTD_isError(n)) std::abort();  // a broken setup, not a case under test
+    return std::span(out_).first(n);
+  }
+
+ private:
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx_{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  std::vector<std::uint8_t> out_;
+  const std::vector<std::uint8_t>* dictionary_;
+  int level_;
+};
+
 }  // namespace
 
 std::vector<std::uint8_t> term_key(std::uint32_t field, std::string_view term) {
@@ -73,8 +107,14 @@ void append_term_info(std::vector<std::uint8_t>& out, const TermInfo& info) {
   }
 }
 
-std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
-  std::vector<std::uint8_t> out;
+namespace {
+
+// encode_block into `out` (cleared first), whose room serves block after block.
+void encode_block_into(std::span<const TermEntry> entries, std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::size_t key_bytes = 0;
+  for (const TermEntry& e : entries) key_bytes += e.key.size();
+  out.reserve(key_bytes + 32 * entries.size());  // keys, lengths and TermInfo in one room
   std::span<const std::uint8_t> prev;
   for (const TermEntry& e : entries) {
     const std::size_t shared = shared_prefix(prev, e.key);
@@ -84,6 +124,13 @@ std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
     append_term_info(out, e.info);
     prev = e.key;
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_block(std::span<const TermEntry> entries) {
+  std::vector<std::uint8_t> out;
+  encode_block_into(entries, out);
   return out;
 }
 
@@ -134,11 +181,13 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries,
 
   WrittenTerms out;
   std::vector<std::uint8_t>& file = out.bytes;
+  BlockCompressor compressor(options.dictionary == BlockDictionary::None ? nullptr : &dictionary,
+                             options.level);
+  std::vector<std::uint8_t> plain;
   for (std::size_t start = 0; start < entries.size(); start += per_block) {
     const auto run = entries.subspan(start, std::min(per_block, entries.size() - start));
-    const auto plain = encode_block(run);
-    const auto frame = zstd_frame(
-        plain, options.dictionary == BlockDictionary::None ? nullptr : &dictionary, options.level);
+    encode_block_into(run, plain);
+    const auto frame = compressor.frame(plain);
     out.blocks.push_back(
         BlockIndexEntry{run.front().key, file.size(), static_cast<std::uint32_t>(frame.size())});
     file.insert(file.end(), frame.begin(), frame.end());
@@ -164,6 +213,12 @@ WrittenTerms write_sstable(std::span<const TermEntry> entries,
   index.u32_le(static_cast<std::uint32_t>(sparse.size()));
   for (const std::size_t i : sparse) {
     const auto& key = out.blocks[i].first_key;
+    if (key.size() > 0xFFFF) {
+      // A sparse entry stores its key behind a u16 length: a test sampled a block whose
+      // first key is longer, a broken setup.
+      std::fprintf(stderr, "sstable_writer: sparse key of %zu bytes sampled\n", key.size());
+      std::abort();
+    }
     index.u16_le(static_cast<std::uint16_t>(key.size()))
         .raw(key)
         .u32_le(static_cast<std::uint32_t>(i));
