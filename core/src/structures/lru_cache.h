@@ -17,13 +17,13 @@
 // entries' bytes, all of them taken from the budget.
 //
 // The recency order is a plain array of keys, and both its steps are linear in the count: a
-// hit finds its key from the back (the recently used end, where the keys that are hit again
-// and again sit, a step or two away) and rotates it there; an eviction takes the front. That
-// is fine at the size `cache_blocks` gives (256 by default: 1 KiB of keys, read in a row and
-// moved by one memmove): the caller of a hit then decodes a document or scans a block of
-// entries, far more work, and a miss reads and decompresses a block. A linked order would
-// add two links per entry and chase them through cold memory for what is, at this size, a
-// short contiguous scan.
+// hit on the most recently used key changes nothing; any other hit finds its key from the
+// front (the least recently used end, where a walk that cycles through the cached blocks
+// finds it at once) and rotates it to the back; an eviction takes the front. That is fine at
+// the size `cache_blocks` gives (256 by default: 1 KiB of keys, read in a row and moved by one
+// memmove): the caller of a hit then decodes a document or scans a block of entries, far more
+// work, and a miss reads and decompresses a block. A linked order would add two links per
+// entry and chase them through cold memory for what is, at this size, a short contiguous scan.
 //
 // Not synchronised: the owner holds its own lock for each call.
 
@@ -164,7 +164,8 @@ class LruCache {
 
   // Moves `key`, which the cache holds, to the back of the order.
   void touch(Key key) {
-    const auto pos = std::prev(std::find(order_.rbegin(), order_.rend(), key).base());
+    if (order_.back() == key) return;
+    const auto pos = std::find(order_.begin(), order_.end(), key);
     std::rotate(pos, pos + 1, order_.end());
   }
 
