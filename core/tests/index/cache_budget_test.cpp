@@ -2,7 +2,9 @@
 // whatever older segment lists running searches still hold, its caches keep at most the
 // budget's bytes together.
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDStreamSize_fromFrame
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,9 +52,10 @@ void append_record(Bytes& out, const Bytes& record) {
 // Writes an index of segments 1..count, each of two documents in one store block that
 // decompresses to exactly `block_bytes`: document 0 is first_record(i), document 1 a run
 // of one byte filling the rest. The block is two zstd frames, the second the same in every
-// segment (compressed once), so the files are small however large the blocks.
+// segment (compressed once), so the files are small however large the blocks. `decoder`: the
+// memory that streaming the large frame takes of its decoder (context, window, input buffer).
 void write_index_of_large_blocks(const std::filesystem::path& dir, unsigned count,
-                                 std::size_t block_bytes) {
+                                 std::size_t block_bytes, std::size_t& decoder) {
   testing::write_bytes_to_file(dir / "schema.json", Bytes(SCHEMA, SCHEMA + std::strlen(SCHEMA)));
   const std::string first = first_record(0);
   const std::size_t run = block_bytes - 8 - first.size();
@@ -62,6 +65,8 @@ void write_index_of_large_blocks(const std::filesystem::path& dir, unsigned coun
     append_record(filler, Bytes(run, 'x'));
     filler_frame = testing::zstd_frame(filler);
   }
+  decoder = ZSTD_estimateDStreamSize_fromFrame(filler_frame.data(), filler_frame.size());
+  ASSERT_EQ(ZSTD_isError(decoder), 0u);
   std::string list = "[";
   for (unsigned i = 1; i <= count; ++i) {
     const std::string record = first_record(i);
@@ -113,13 +118,15 @@ constexpr BlockCacheLimits LIMITS{};
 // 100 segments, each holding one block that decompresses to the block limit: fetching from
 // every one of them answers right, and the memory in use stays within the budget (the block
 // limit) and what one fetch in progress holds: the block it decompresses, the output's last
-// growth beside it, the document. Each cache alone would keep its block: 100 of them.
+// growth beside it, the decoder's context and window, the document. Each cache alone would
+// keep its block: 100 of them.
 TEST(CacheBudget, HundredSegmentsOfLimitBlocksStayWithinTheFigure) {
   const testing::ScopedBlockCacheLimits scoped(LIMITS);
   constexpr unsigned SEGMENTS = 100;
   const std::size_t block = LIMITS.block_output;
   testing::TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(write_index_of_large_blocks(dir.path(), SEGMENTS, block));
+  std::size_t decoder = 0;
+  ASSERT_NO_FATAL_FAILURE(write_index_of_large_blocks(dir.path(), SEGMENTS, block, decoder));
   auto index = Index::open(dir.str());
   ASSERT_OK(index);
   ASSERT_EQ((*index)->num_segments(), SEGMENTS);
@@ -136,9 +143,10 @@ TEST(CacheBudget, HundredSegmentsOfLimitBlocksStayWithinTheFigure) {
     EXPECT_LE(budget.used(), budget.limit());
   }
   const std::size_t peak = peak_bytes() - base;
-  std::printf("budget %zu, block %zu: peak %zu bytes above the open index (%.2f blocks)\n",
-              budget.limit(), block, peak, static_cast<double>(peak) / static_cast<double>(block));
-  EXPECT_LE(peak, budget.limit() + 2 * block + (std::size_t{1} << 20));
+  std::printf(
+      "budget %zu, block %zu, decoder %zu: peak %zu bytes above the open index (%.2f blocks)\n",
+      budget.limit(), block, decoder, peak, static_cast<double>(peak) / static_cast<double>(block));
+  EXPECT_LE(peak, budget.limit() + 2 * block + decoder + (std::size_t{1} << 20));
   // One block is kept (the first one's: the budget is then full), and the index's readers
   // hold exactly the bytes the budget counts.
   EXPECT_EQ(budget.used(), cached_bytes((*index)->segment_readers()));
@@ -159,7 +167,8 @@ TEST(CacheBudget, ReloadedAndSnapshotReadersShareOneBudget) {
   constexpr std::size_t BLOCK = std::size_t{600} << 10;  // two never fit together
   const testing::ScopedBlockCacheLimits scoped({BUDGET, BUDGET});
   testing::TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(write_index_of_large_blocks(dir.path(), 3, BLOCK));
+  std::size_t decoder = 0;
+  ASSERT_NO_FATAL_FAILURE(write_index_of_large_blocks(dir.path(), 3, BLOCK, decoder));
   auto opened = Index::open(dir.str());
   ASSERT_OK(opened);
   std::shared_ptr<Index> index = *opened;
