@@ -153,10 +153,10 @@ std::atomic<bool> g_proc_fd_opens{true};
 #endif
 
 // Elsewhere (and on Linux for an open that finds a single descriptor left): the path is
-// looked at, then opened without blocking (a FIFO put in its place
-// meanwhile does not hold the open waiting for a writer; a device's driver does run its open,
-// which nothing on this way can prevent), and what was opened is looked at again. A regular
-// file opened is read, whatever the path named at the first look.
+// looked at, then opened without blocking (a FIFO put in its place meanwhile does not hold
+// the open waiting for a writer; a device's driver does run its open, which nothing on this
+// way can prevent), and what was opened is looked at again. A regular file opened is read,
+// whatever the path named at the first look.
 [[nodiscard]] IoStatus open_looked_at(const std::string& path, std::intptr_t& native,
                                       struct stat& st) {
   struct stat before;
