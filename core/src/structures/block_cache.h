@@ -141,7 +141,7 @@ class BlockCache final : private CacheBudget::Member {
   static constexpr int INSERT_ROUNDS = 4;
 
   // The budget's make_room, with the budget's registry mutex held and no other cache lock.
-  std::size_t give_way(std::uint64_t up_to, std::size_t wanted) override {
+  bool give_way(std::uint64_t up_to, std::size_t wanted) override {
     std::lock_guard lock(mutex_);
     return cache_.give_way(up_to, wanted);
   }

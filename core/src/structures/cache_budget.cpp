@@ -38,7 +38,7 @@ void CacheBudget::leave(Registration& registration) {
 }
 
 void CacheBudget::make_room(std::size_t wanted) {
-  // Rounds in a row that evicted nothing (the oldest end moved on between the look and the
+  // Rounds in a row that changed nothing (the oldest end moved on between the look and the
   // eviction, by a concurrent hit) before giving up, and rounds in all: other caches may take
   // the freed bytes as fast as they come, and the caller does without its room then.
   constexpr int IDLE_ROUNDS = 4;
@@ -63,7 +63,7 @@ void CacheBudget::make_room(std::size_t wanted) {
       }
     }
     if (oldest == nullptr) return;  // no member holds an entry
-    if (oldest->member->give_way(second, wanted - free) == 0) {
+    if (!oldest->member->give_way(second, wanted - free)) {
       ++idle;
     } else {
       idle = 0;

@@ -37,11 +37,12 @@ inline constexpr std::size_t BLOCK_CACHE_BUDGET = MAX_BLOCK_OUTPUT;
 // One order for all the caches: every use of an entry (its insertion, each hit) stamps it
 // with the next tick of the budget's clock, and each cache that joins the budget publishes
 // the stamp of its least recently used entry in its Registration (an atomic, stored under
-// the cache's own lock, read without it). A cache that finds no room for an entry calls
-// make_room after dropping its own lock: the caches whose oldest stamps are the oldest of the
-// budget give way in turn, one at a time, until the bytes are free, so the least recently
-// used entries of the whole index go first, whichever cache holds them, and an idle cache's
-// entries go before a busy one's.
+// the cache's own lock, read without it; a hit does not store it, so it may be older than
+// the truth until make_room asks that cache, which then corrects it). A cache that finds no room
+// for an entry calls make_room after dropping its own lock: the caches whose oldest stamps are the
+// oldest of the budget give way in turn, one at a time, until the bytes are free, so the least
+// recently used entries of the whole index go first, whichever cache holds them, and an idle
+// cache's entries go before a busy one's.
 //
 // Locks. A cache's lock guards its entries; the registry mutex guards the list of
 // registrations. make_room holds the registry mutex and, inside it, the lock of one cache at a
@@ -60,9 +61,10 @@ class CacheBudget {
   class Member {
    public:
     // Under the member's own lock: evicts its least recently used entries while their stamps
-    // are at most `up_to` and fewer than `wanted` bytes went; returns the count of entries
-    // evicted. Allocates nothing.
-    virtual std::size_t give_way(std::uint64_t up_to, std::size_t wanted) = 0;
+    // are at most `up_to` and fewer than `wanted` bytes went, or, if none is that old,
+    // publishes the true stamp of its least recently used entry (the published one may be
+    // older: hits do not publish). Returns whether it did either. Allocates nothing.
+    virtual bool give_way(std::uint64_t up_to, std::size_t wanted) = 0;
 
    protected:
     Member() = default;
@@ -71,8 +73,8 @@ class CacheBudget {
     Member& operator=(const Member&) = default;
   };
 
-  // A member's place in the budget: the stamp of its least recently used entry (NO_ENTRY
-  // while it has none), stored by the member, read by make_room.
+  // A member's place in the budget: the stamp of its least recently used entry, or an older
+  // one (NO_ENTRY while it has none), stored by the member, read by make_room.
   struct Registration {
     explicit Registration(Member& m) : member(&m) {}
     std::atomic<std::uint64_t> oldest{NO_ENTRY};
@@ -116,7 +118,8 @@ class CacheBudget {
 
   // Evicts the least recently used entries of the members, oldest first, one member's lock
   // at a time, until `wanted` bytes are free or no member has entries (or a few rounds in a
-  // row found nothing to evict, as concurrent hits moved the oldest ends). Allocates nothing.
+  // row changed nothing, or a few thousand rounds passed while other caches took the freed
+  // bytes). Allocates nothing.
   // Takes the registry mutex; call it holding no cache lock.
   void make_room(std::size_t wanted);
 

@@ -18,19 +18,19 @@
 // Invariant: every key of the table occurs exactly once in `order_` and `order_` holds no
 // other key; `order_` runs from least to most recently used, and the entries' stamps rise
 // along it; `bytes_` is the sum of the entries' bytes, all of them taken from the budget;
-// the registration, if any, holds the stamp of the entry at the front of `order_`, or
-// NO_ENTRY while the cache is empty.
+// the registration, if any, holds NO_ENTRY while the cache is empty, and otherwise a stamp
+// no later than that of the entry at the front of `order_` (equal after an insertion into the
+// empty cache, an eviction and a give_way; a hit renews stamps without publishing).
 //
 // The recency order is a plain array of keys, and both its steps are linear in the count: a
-// hit on the most recently used key only renews its stamp; any other hit finds its key from
+// hit on the most recently used key changes only its stamp; any other hit finds its key from
 // the front (the least recently used end, where a walk that cycles through the cached blocks
 // finds it at once) and rotates it to the back; an eviction takes the front. That is fine at
 // the size `cache_blocks` gives (256 by default: 1 KiB of keys, read in a row and moved by one
 // memmove): the caller of a hit then decodes a document or scans a block of entries, far more
 // work, and a miss reads and decompresses a block. A linked order would add two links per
 // entry and chase them through cold memory for what is, at this size, a short contiguous scan.
-// A hit adds one relaxed increment of the budget's clock, and, when it moves the front, one
-// relaxed store of the new front's stamp.
+// A hit adds one relaxed increment of the budget's clock and the store of the entry's stamp.
 //
 // Not synchronised: the owner holds its own lock for each call.
 
@@ -78,7 +78,7 @@ class LruCache {
     if (slot == nullptr) return std::nullopt;
     std::optional<Entry> found(slot->entry);  // may allocate (a failure's text): first
     slot->stamp = budget_->tick();
-    touch(key, slot->stamp);
+    touch(key);
     return found;
   }
 
@@ -112,7 +112,7 @@ class LruCache {
       held->stamp = budget_->tick();
       bytes_ = bytes_ - old + cost;
       if (cost < old) budget_->give_back(old - cost);
-      touch(key, held->stamp);
+      touch(key);
       return 0;
     }
     if (!may_allocate && (order_.size() == order_.capacity() || !table_.has_room_for_one())) {
@@ -144,15 +144,25 @@ class LruCache {
   }
 
   // Evicts the least recently used entries while their stamps are at most `up_to` and fewer
-  // than `wanted` bytes went; returns the count evicted. Allocates nothing.
-  std::size_t give_way(std::uint64_t up_to, std::size_t wanted) {
-    std::size_t evicted = 0;
+  // than `wanted` bytes went. Returns whether it changed anything the budget sees: an entry
+  // evicted, or the published stamp, found older than the front's (hits since), corrected.
+  // Allocates nothing.
+  bool give_way(std::uint64_t up_to, std::size_t wanted) {
+    bool changed = false;
     std::size_t freed = 0;
     while (!order_.empty() && freed < wanted && table_.find(order_.front())->stamp <= up_to) {
       freed += evict_front();
-      ++evicted;
+      changed = true;
     }
-    return evicted;
+    if (!changed && !order_.empty()) {
+      const std::uint64_t front = table_.find(order_.front())->stamp;
+      if (registration_ != nullptr &&
+          registration_->oldest.load(std::memory_order_relaxed) != front) {
+        publish(front);
+        changed = true;
+      }
+    }
+    return changed;
   }
 
   // The bytes an entry counts against the budget: a block's buffer, a failure's text.
@@ -191,17 +201,13 @@ class LruCache {
     return freed;
   }
 
-  // Moves `key`, which the cache holds and whose stamp was just renewed, to the back of the
-  // order.
-  void touch(Key key, std::uint64_t stamp) {
-    if (order_.back() == key) {
-      if (order_.size() == 1) publish(stamp);
-      return;
-    }
+  // Moves `key`, which the cache holds, to the back of the order. The published stamp is
+  // left as it is: a hit on the front only makes the true oldest stamp later, and give_way
+  // corrects it when the budget asks.
+  void touch(Key key) {
+    if (order_.back() == key) return;
     const auto pos = std::find(order_.begin(), order_.end(), key);
-    const bool was_front = pos == order_.begin();
     std::rotate(pos, pos + 1, order_.end());
-    if (was_front) publish(table_.find(order_.front())->stamp);
   }
 
   // Tells the budget the stamp of the least recently used entry.
