@@ -43,6 +43,9 @@ class KeyTable {
     if ((count_ + 1) * 2 > slots_.size()) grow();
   }
 
+  // Whether one more key fits without growing the table.
+  [[nodiscard]] bool has_room_for_one() const { return (count_ + 1) * 2 <= slots_.size(); }
+
   // Adds `key`, which must not be in the table, with a value-initialised value, and returns
   // that value. Calls reserve_one first.
   Value& add(Key key) {

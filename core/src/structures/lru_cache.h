@@ -11,19 +11,26 @@
 // `cache_blocks`), and by a byte budget that it shares with the other caches of its index
 // (CacheBudget, structures/cache_budget.h): the bytes of its entries are taken from the
 // budget when they are kept and given back when they go, the cache's destruction included.
+// Each use of an entry stamps it from the budget's clock, and a cache given a Registration
+// publishes there the stamp of its least recently used entry, so that the caches of the
+// budget give way to one another in one order (BlockCache does: structures/block_cache.h).
 //
 // Invariant: every key of the table occurs exactly once in `order_` and `order_` holds no
-// other key; `order_` runs from least to most recently used; `bytes_` is the sum of the
-// entries' bytes, all of them taken from the budget.
+// other key; `order_` runs from least to most recently used, and the entries' stamps rise
+// along it; `bytes_` is the sum of the entries' bytes, all of them taken from the budget;
+// the registration, if any, holds NO_ENTRY while the cache is empty, and otherwise a stamp
+// no later than that of the entry at the front of `order_` (equal after an insertion into the
+// empty cache, an eviction and a give_way; a hit renews stamps without publishing).
 //
 // The recency order is a plain array of keys, and both its steps are linear in the count: a
-// hit on the most recently used key changes nothing; any other hit finds its key from the
-// front (the least recently used end, where a walk that cycles through the cached blocks
+// hit on the most recently used key changes only its stamp; any other hit finds its key from
+// the front (the least recently used end, where a walk that cycles through the cached blocks
 // finds it at once) and rotates it to the back; an eviction takes the front. That is fine at
 // the size `cache_blocks` gives (256 by default: 1 KiB of keys, read in a row and moved by one
 // memmove): the caller of a hit then decodes a document or scans a block of entries, far more
 // work, and a miss reads and decompresses a block. A linked order would add two links per
 // entry and chase them through cold memory for what is, at this size, a short contiguous scan.
+// A hit adds one relaxed increment of the budget's clock and the store of the entry's stamp.
 //
 // Not synchronised: the owner holds its own lock for each call.
 
@@ -51,9 +58,12 @@ class LruCache {
   // What the cache keeps under a key: a block, or the failure its decompression met.
   using Entry = IoResult<Block>;
 
-  // At most `capacity` entries (0 behaves as 1), their bytes taken from `budget` (not null).
-  LruCache(std::size_t capacity, std::shared_ptr<CacheBudget> budget)
-      : capacity_(capacity), budget_(std::move(budget)) {}
+  // At most `capacity` entries (0 behaves as 1), their bytes taken from `budget` (not null);
+  // the stamp of the least recently used entry published in `registration` unless it is null
+  // (it must outlive the cache).
+  LruCache(std::size_t capacity, std::shared_ptr<CacheBudget> budget,
+           CacheBudget::Registration* registration = nullptr)
+      : capacity_(capacity), budget_(std::move(budget)), registration_(registration) {}
   // With a budget of its own, of `budget_bytes`.
   explicit LruCache(std::size_t capacity, std::size_t budget_bytes = BLOCK_CACHE_BUDGET)
       : LruCache(capacity, std::make_shared<CacheBudget>(budget_bytes)) {}
@@ -64,9 +74,10 @@ class LruCache {
   // The cached entry (a new reference to the block, or a copy of the failure), which becomes
   // the most recently used; nothing on a miss (the order is then unchanged).
   [[nodiscard]] std::optional<Entry> get(Key key) {
-    const Slot* slot = table_.find(key);
+    Slot* slot = table_.find(key);
     if (slot == nullptr) return std::nullopt;
     std::optional<Entry> found(slot->entry);  // may allocate (a failure's text): first
+    slot->stamp = budget_->tick();
     touch(key);
     return found;
   }
@@ -77,38 +88,81 @@ class LruCache {
     return slot == nullptr ? nullptr : &slot->entry;
   }
 
-  // Stores the entry under `key` as the most recently used.
-  // - A key the cache holds is replaced in place: nothing else is evicted for it, unless the
-  //   new entry is larger and the budget has no room for the difference.
-  // - A new key first evicts the least recently used entry while the cache is full by count.
-  // - While the budget cannot give the entry's bytes, the least recently used entries of this
-  //   cache go (the budget's other bytes belong to other caches).
-  // An entry is not kept, and the cache is left as it was, when it is larger than the whole
-  // budget, or when this cache's other entries and the budget's free bytes together could
-  // not hold it; the caller still has it to use. Strong guarantee: the only steps that
+  // Stores the entry under `key` as the most recently used, if the budget has room for it;
+  // returns 0 when done, or the bytes it needs free in the budget when it found no room.
+  // - A key the cache holds is replaced in place (nothing else is evicted for it) when the
+  //   budget has room for the growth, if any; otherwise nothing changes.
+  // - A new key first evicts the least recently used entries while the cache is full by
+  //   count; then it is kept if the budget gives its bytes; otherwise nothing else changes.
+  // - An entry larger than the whole budget is not kept, and nothing changes (done).
+  // - With `may_allocate` false, a new key for which the table or the order would have to
+  //   grow is not kept, and nothing changes (done): a retry after others made room, so that
+  //   no allocation can fail once they have.
+  // `entry` is moved from only when it is kept. Strong guarantee: the only steps that
   // allocate (the table's growth and the order's) come before the first change, so an
   // allocation failure leaves the cache and the budget as they were.
-  void insert(Key key, Entry entry) {
+  [[nodiscard]] std::size_t try_insert(Key key, Entry& entry, bool may_allocate = true) {
     const std::size_t cost = bytes_of(entry);
-    if (cost > budget_->limit()) return;
-    if (table_.find(key) != nullptr) {
-      replace(key, std::move(entry), cost);
-      return;
+    if (cost > budget_->limit()) return 0;
+    if (Slot* held = table_.find(key)) {
+      const std::size_t old = held->bytes;
+      if (cost > old && !budget_->try_take(cost - old)) return cost - old;
+      held->entry = std::move(entry);
+      held->bytes = cost;
+      held->stamp = budget_->tick();
+      bytes_ = bytes_ - old + cost;
+      if (cost < old) budget_->give_back(old - cost);
+      touch(key);
+      return 0;
     }
-    // bytes_ <= the budget's used bytes, so the sum stays within its limit.
-    if (cost > bytes_ + budget_->available()) return;
+    if (!may_allocate && (order_.size() == order_.capacity() || !table_.has_room_for_one())) {
+      return 0;
+    }
     if (order_.size() == order_.capacity()) order_.reserve(std::max(MIN_ORDER, order_.size() * 2));
     table_.reserve_one();
-    while (table_.size() >= capacity_ && !order_.empty()) evict(0);
-    while (!budget_->try_take(cost)) {
-      if (order_.empty()) return;  // the free bytes went to other caches meanwhile
-      evict(0);
-    }
+    while (table_.size() >= capacity_ && !order_.empty()) evict_front();
+    if (!budget_->try_take(cost)) return cost;
     Slot& slot = table_.add(key);
     slot.entry = std::move(entry);
     slot.bytes = cost;
+    slot.stamp = budget_->tick();
     bytes_ += cost;
     order_.push_back(key);
+    if (order_.size() == 1) publish(slot.stamp);
+    return 0;
+  }
+
+  // try_insert for a cache that is alone on its budget: while there is no room, its own
+  // least recently used entries go (those of other caches on the budget never do: they give
+  // way only through CacheBudget::make_room). The entry is not kept when even an empty
+  // cache finds no room, which only other caches on the budget can cause.
+  void insert(Key key, Entry entry) {
+    while (try_insert(key, entry) != 0) {
+      if (order_.empty()) return;
+      evict_front();
+    }
+  }
+
+  // Evicts the least recently used entries while their stamps are at most `up_to` and fewer
+  // than `wanted` bytes went. Returns whether it changed anything the budget sees: an entry
+  // evicted, or the published stamp, found older than the front's (hits since), corrected.
+  // Allocates nothing.
+  bool give_way(std::uint64_t up_to, std::size_t wanted) {
+    bool changed = false;
+    std::size_t freed = 0;
+    while (!order_.empty() && freed < wanted && table_.find(order_.front())->stamp <= up_to) {
+      freed += evict_front();
+      changed = true;
+    }
+    if (!changed && !order_.empty()) {
+      const std::uint64_t front = table_.find(order_.front())->stamp;
+      if (registration_ != nullptr &&
+          registration_->oldest.load(std::memory_order_relaxed) != front) {
+        publish(front);
+        changed = true;
+      }
+    }
+    return changed;
   }
 
   // The bytes an entry counts against the budget: a block's buffer, a failure's text.
@@ -120,6 +174,7 @@ class LruCache {
   [[nodiscard]] std::size_t size() const { return table_.size(); }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] const CacheBudget& budget() const { return *budget_; }
+  [[nodiscard]] CacheBudget& budget() { return *budget_; }
   // The bytes of all entries now kept.
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
   // Least recently used first.
@@ -128,51 +183,43 @@ class LruCache {
  private:
   struct Slot {
     Entry entry;
-    std::size_t bytes = 0;  // bytes_of(entry), as taken from the budget
+    std::size_t bytes = 0;    // bytes_of(entry), as taken from the budget
+    std::uint64_t stamp = 0;  // the budget's clock at the entry's last use
   };
   static constexpr std::size_t MIN_ORDER = 16;
 
-  // insert() for a key already held. Allocates nothing.
-  void replace(Key key, Entry entry, std::size_t cost) {
-    const std::size_t old = table_.find(key)->bytes;
-    if (cost > old) {
-      const std::size_t extra = cost - old;
-      if (extra > bytes_ - old + budget_->available()) return;
-      while (!budget_->try_take(extra)) {
-        if (order_.size() == 1) return;  // the free bytes went to other caches meanwhile
-        evict(order_.front() == key ? 1 : 0);
-      }
-    }
-    Slot& slot = *table_.find(key);  // found again: evictions move slots
-    slot.entry = std::move(entry);
-    slot.bytes = cost;
-    bytes_ = bytes_ - old + cost;
-    if (cost < old) budget_->give_back(old - cost);
-    touch(key);
-  }
-
-  // Removes the entry at `position` in the order, dropping the cache's reference to its
-  // block, and gives its bytes back.
-  void evict(std::size_t position) {
-    const Key key = order_[position];
+  // Removes the least recently used entry, dropping the cache's reference to its block, and
+  // gives its bytes back; returns them.
+  std::size_t evict_front() {
+    const Key key = order_.front();
     const std::size_t freed = table_.find(key)->bytes;
     table_.erase(key);
-    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
+    order_.erase(order_.begin());
     bytes_ -= freed;
     budget_->give_back(freed);
+    publish(order_.empty() ? CacheBudget::NO_ENTRY : table_.find(order_.front())->stamp);
+    return freed;
   }
 
-  // Moves `key`, which the cache holds, to the back of the order.
+  // Moves `key`, which the cache holds, to the back of the order. The published stamp is
+  // left as it is: a hit on the front only makes the true oldest stamp later, and give_way
+  // corrects it when the budget asks.
   void touch(Key key) {
     if (order_.back() == key) return;
     const auto pos = std::find(order_.begin(), order_.end(), key);
     std::rotate(pos, pos + 1, order_.end());
   }
 
+  // Tells the budget the stamp of the least recently used entry.
+  void publish(std::uint64_t stamp) {
+    if (registration_ != nullptr) registration_->oldest.store(stamp, std::memory_order_relaxed);
+  }
+
   KeyTable<Key, Slot> table_;
   std::vector<Key> order_;
   std::size_t capacity_;
   std::shared_ptr<CacheBudget> budget_;
+  CacheBudget::Registration* registration_;
   std::size_t bytes_ = 0;
 };
 

@@ -366,14 +366,15 @@ TEST(LruCache, ReinsertReplacesInPlace) {
   }
 }
 
-// Caches drawing on one budget (100 bytes): together they keep at most its bytes; a cache
-// that wants room evicts only its own entries, and only when those and the free bytes could
-// hold the new one; a cache that goes gives its bytes back.
-TEST(LruCache, SharedBudgetCases) {
-  constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4;
+// Caches drawing on one budget (100 bytes): together they keep at most its bytes, and their
+// entries give way in one least-recently-used order: when an entry finds no room, the least
+// recently used entries of the budget go, whichever cache holds them, so an idle cache's
+// entries go before a busy one's; a cache that goes gives its bytes back.
+TEST(BlockCache, SharedBudgetCases) {
+  constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4, E = 5, F = 6;
   struct Op {
     int cache;  // 0 or 1
-    enum { Insert, Drop } what;
+    enum { Insert, Get, Drop } what;
     std::uint64_t key = 0;
     std::size_t size = 0;
   };
@@ -386,50 +387,62 @@ TEST(LruCache, SharedBudgetCases) {
       {"the second cache keeps what the first left free",
        {{0, Op::Insert, A, 60}, {1, Op::Insert, B, 40}},
        {{A}, {B}}},
-      {"no room and nothing of its own: not kept, the other cache untouched",
+      {"no room and nothing of its own: the other cache's oldest entry gives way",
        {{0, Op::Insert, A, 60}, {0, Op::Insert, B, 40}, {1, Op::Insert, C, 30}},
-       {{A, B}, {}}},
-      {"evicts its own least recently used entries first",
+       {{B}, {C}}},
+      {"an idle cache's entries give way before the busy cache's own",
        {{0, Op::Insert, A, 50},
-        {1, Op::Insert, B, 20},
+        {1, Op::Insert, B, 30},
         {1, Op::Insert, C, 20},
-        {1, Op::Insert, D, 30}},
-       {{A}, {C, D}}},
-      {"its own entries could not make room: it keeps them",
-       {{0, Op::Insert, A, 70}, {1, Op::Insert, B, 20}, {1, Op::Insert, C, 40}},
-       {{A}, {B}}},
+        {1, Op::Insert, D, 40}},
+       {{}, {B, C, D}}},
+      {"a hit renews an entry against the other cache's",
+       {{0, Op::Insert, A, 50}, {1, Op::Insert, B, 30}, {0, Op::Get, A}, {1, Op::Insert, C, 40}},
+       {{A}, {C}}},
+      {"as many as it takes, oldest first across the caches",
+       {{0, Op::Insert, A, 20},
+        {1, Op::Insert, B, 20},
+        {0, Op::Insert, C, 20},
+        {1, Op::Insert, D, 20},
+        {0, Op::Insert, E, 20},
+        {1, Op::Insert, F, 50}},
+       {{E}, {D, F}}},
       {"a dropped cache gives its bytes back",
        {{0, Op::Insert, A, 80}, {0, Op::Drop}, {1, Op::Insert, B, 90}},
        {{}, {B}}},
-      {"a reinsert grows only into its own or the free bytes",
+      {"a reinsert that grows makes room the same way",
        {{0, Op::Insert, A, 50}, {1, Op::Insert, B, 30}, {1, Op::Insert, B, 60}},
-       {{A}, {B}}},
+       {{}, {B}}},
+      {"larger than the whole budget: not kept, nothing gives way",
+       {{0, Op::Insert, A, 50}, {1, Op::Insert, B, 101}},
+       {{A}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto budget = std::make_shared<CacheBudget>(100);
-    std::unique_ptr<LruCache<std::uint64_t>> caches[2] = {
-        std::make_unique<LruCache<std::uint64_t>>(8, budget),
-        std::make_unique<LruCache<std::uint64_t>>(8, budget)};
+    std::unique_ptr<BlockCache<std::uint64_t>> caches[2] = {
+        std::make_unique<BlockCache<std::uint64_t>>(8, budget),
+        std::make_unique<BlockCache<std::uint64_t>>(8, budget)};
     for (const Op& op : c.ops) {
       if (op.what == Op::Drop) {
         caches[op.cache].reset();
+      } else if (op.what == Op::Get) {
+        EXPECT_TRUE(caches[op.cache]->get(op.key).has_value());
       } else {
         caches[op.cache]->insert(op.key, block(static_cast<std::uint8_t>(op.key), op.size));
       }
       std::size_t held = 0;
       for (const auto& cache : caches) {
-        if (cache) held += bytes_held(*cache);
+        if (cache) held += cache->bytes();
       }
       EXPECT_EQ(budget->used(), held);
       EXPECT_LE(held, 100u);
     }
     for (int i = 0; i < 2; ++i) {
-      const std::vector<std::uint64_t> none;
-      EXPECT_EQ(caches[i] ? caches[i]->order() : none, c.order[i]) << "cache " << i;
+      EXPECT_EQ(caches[i] ? caches[i]->keys() : std::vector<std::uint64_t>{}, c.order[i])
+          << "cache " << i;
     }
   }
-  // The last case's reinsert kept B at 30 bytes: 50 + 60 would pass the budget.
 }
 
 // Threads with a cache each, all on one budget, inserting blocks of many sizes and
