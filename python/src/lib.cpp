@@ -498,8 +498,9 @@ void kavori_index_dealloc(PyObject* self) {
 
 // Runs a method body, turning the one exception that can reach here, a failed allocation,
 // into MemoryError, and anything else into SystemError. The calling thread's exception state
-// is made first (runtime/thread_state.h), so that a thread's first failed allocation is a
-// MemoryError, not the end of the process.
+// is made first (runtime/thread_state.h; in the static thread-local block already where the
+// build allows), so that a thread's first failed allocation is a MemoryError, not the end of
+// the process.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   touch_thread_state();

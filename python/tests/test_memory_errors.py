@@ -87,9 +87,11 @@ def write_kind(tmp_path, kind):
 # Shared by both children: the shim, the index and every answer asked of it, by name.
 PRELUDE = r"""
 import ctypes, json, sys, threading
+import kavori_python
 from kavori_python import KavoriIndex
 
 shim = ctypes.CDLL(sys.argv[1])
+assert shim.kavori_throw_through(kavori_python.__file__.encode())
 shim.kavori_fail_nth_allocation.argtypes = [ctypes.c_size_t]
 shim.kavori_stop_failing.restype = ctypes.c_int
 path, one = sys.argv[2], sys.argv[3]
