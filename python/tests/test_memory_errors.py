@@ -8,7 +8,9 @@ written without compression dictionaries, with them (store and term dictionary),
 store block of over 256 KiB (decoded by a streamed context).
 
 A second test fails every allocation of a new thread, malloc included, from the first one
-that a search makes: the search raises MemoryError and the process lives on."""
+that a search makes: the search raises MemoryError and the process lives on. A third fails
+each allocation in turn of a fetch from a store whose compression dictionary is damaged: the
+fetch reports the damage or raises MemoryError, and the damage is what is kept."""
 
 import json
 import os
@@ -266,3 +268,72 @@ def test_every_allocation_of_a_fresh_thread_failing(tmp_path):
     assert done.returncode == 0, (done.returncode, done.stderr)
     outcomes = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcomes == {name: ["MemoryError", 1] for name in outcomes}, outcomes
+
+
+DAMAGED_DICTIONARY = r"""
+import ctypes, json, sys
+from kavori_python import KavoriIndex
+
+shim = ctypes.CDLL(sys.argv[1])
+shim.kavori_fail_nth_allocation.argtypes = [ctypes.c_size_t]
+shim.kavori_stop_failing.restype = ctypes.c_int
+path = sys.argv[2]
+DAMAGE = "Failed to get document: IO error: Dictionary is corrupted"
+
+def damage(index):
+    try:
+        index.get_document(0)
+    except RuntimeError as e:
+        return str(e)
+    return "answered"
+
+points = {"all": 0, "nothrow": 0}
+for n in range(1, 100000):
+    index = KavoriIndex.open(path)
+    shim.kavori_fail_nth_allocation(n)
+    try:
+        ended = damage(index)
+    except MemoryError:
+        ended = "MemoryError"
+    failed = shim.kavori_stop_failing()
+    if failed == 0:
+        assert ended == DAMAGE, (n, ended)
+        break
+    assert ended in ("MemoryError", DAMAGE), (n, ended)
+    points["all"] += 1
+    points["nothrow"] += failed == 2
+    # The shortage was not kept: the same index, and a fresh one, report the damage.
+    assert damage(index) == DAMAGE, n
+    assert damage(KavoriIndex.open(path)) == DAMAGE, n
+print(json.dumps(points))
+"""
+
+
+def test_damaged_compression_dictionary(tmp_path):
+    from kavori_python import KavoriIndex
+
+    # A store whose compression dictionary's entropy tables do not load.
+    path = write_index(tmp_path / "idx", SCHEMA,
+                       [{"docs": documents(0, 30), "docs_per_block": 4, "dictionary": True}])
+    store = os.path.join(path, "seg_%s.store" % segment_id(1))
+    with open(store, "r+b") as f:
+        f.seek(-32, os.SEEK_END)
+        footer = f.read(32)
+        dict_offset = int.from_bytes(footer[8:16], "little")
+        assert dict_offset and int.from_bytes(footer[20:24], "little")
+        f.seek(dict_offset + 4 + 8)  # past the length, the magic and the id
+        f.write(b"\xff" * 64)
+    index = KavoriIndex.open(path)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            index.get_document(0)
+        assert str(info.value) == "Failed to get document: IO error: Dictionary is corrupted"
+    # A shortage while the dictionary is tried: MemoryError, and never kept as its failure.
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = SHIM
+    done = subprocess.run([sys.executable, "-c", DAMAGED_DICTIONARY, SHIM, path], env=env,
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    points = json.loads(done.stdout.strip().splitlines()[-1])
+    print("allocation failure points (damaged dictionary):", points)
+    assert points["nothrow"] > 0  # zstd's allocations for the dictionary among them

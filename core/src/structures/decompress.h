@@ -65,8 +65,8 @@ class DecompressionDictionary {
   mutable std::unique_ptr<Prepared> prepared_;  // the digest, made on first use
 };
 
-// With a dictionary. Failing to load the dictionary: kind Other with zstd's name for the
-// error; a cut frame: "incomplete frame" of kind UnexpectedEof; the limit: kind InvalidData;
+// With a dictionary. A dictionary that does not load: kind Other, "Dictionary is corrupted";
+// a cut frame: "incomplete frame" of kind UnexpectedEof; the limit: kind InvalidData;
 // any other zstd error: kind Other with its name ("Dictionary mismatch", ...).
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> decompress_with_dictionary(
     std::span<const std::uint8_t> input, const DecompressionDictionary& dictionary);

@@ -25,8 +25,8 @@ struct DecompressionDictionary::Prepared {
   std::mutex mutex;
   ZSTD_DDict* ddict = nullptr;  // null for an empty dictionary (nothing to load)
   bool failed = false;
-  // Set when the bytes do not load. A kept failure is only sound when loading the bytes into
-  // a context fails the same way every time: a shortage of memory is never kept.
+  // Set when the bytes do not load. A kept failure is only sound when the bytes fail the
+  // same way every time: a shortage of memory is never kept.
   std::string error;
 
   ~Prepared() { ZSTD_freeDDict(ddict); }
@@ -43,18 +43,10 @@ struct DecompressionDictionary::Prepared {
       return;
     }
     if (watch.failed) throw std::bad_alloc();
-    // Find out what loading the bytes into a context reports: that is the error of every
-    // decompression with this dictionary. (zstd reports a dictionary that does not load as
-    // an allocation error; the watch tells a real one apart.)
-    ZSTD_DCtx* probe = ZSTD_createDCtx_advanced(library_memory(&watch));
-    if (probe == nullptr) throw std::bad_alloc();
-    const std::size_t rc = ZSTD_DCtx_loadDictionary(probe, bytes.data(), bytes.size());
-    ZSTD_freeDCtx(probe);
-    if (watch.failed) throw std::bad_alloc();
-    // Loading digests the bytes as ZSTD_createDDict_advanced does, so it fails too; should
-    // it not, the bytes are still taken for bytes that do not load.
-    error = ZSTD_isError(rc) ? ZSTD_getErrorName(rc)
-                             : ZSTD_getErrorString(ZSTD_error_dictionary_corrupted);
+    // No allocation failed, so the bytes do not load: their entropy tables are damaged. zstd
+    // reports that as an allocation error when it loads them into a context; the reader
+    // hears zstd's name for a damaged dictionary, never a shortage of memory.
+    error = ZSTD_getErrorString(ZSTD_error_dictionary_corrupted);
     failed = true;
   }
 

@@ -20,9 +20,9 @@ struct DictionaryUse {
 
 struct DictionaryAccess {
   // The dictionary's digest, made on the first call that needs it. A dictionary whose bytes
-  // do not load fails every call the same way (kind Other, the error zstd reports for
-  // loading them into a context). When memory runs short while it is made: std::bad_alloc,
-  // and nothing is kept, so that the next call makes it again.
+  // do not load fails every call the same way (kind Other, zstd's name for a damaged
+  // dictionary: "Dictionary is corrupted"). When memory runs short while it is made:
+  // std::bad_alloc, and nothing is kept, so that the next call makes it again.
   static IoResult<DictionaryUse> prepare(const DecompressionDictionary& dictionary);
 };
 

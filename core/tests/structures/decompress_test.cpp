@@ -610,19 +610,46 @@ TEST(DecompressWithDictionary, RawContentAndEmptyDictionaries) {
 }
 
 TEST(DecompressWithDictionary, UnloadableDictionaryFailsEachUse) {
-  // Dictionary magic, then entropy tables that do not decode.
-  Bytes broken = testing::ByteBuilder().u32_le(0xEC30A437).u32_le(5).fill(64, 0xFF).take();
-  // The error is the one a fresh context reports when it loads these bytes.
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  const std::size_t rc = ZSTD_DCtx_loadDictionary(dctx, broken.data(), broken.size());
-  ZSTD_freeDCtx(dctx);
-  ASSERT_TRUE(ZSTD_isError(rc));
-  const std::string expected = ZSTD_getErrorName(rc);
-
-  const DecompressionDictionary dict(broken);  // building it never fails
-  for (int i = 0; i < 2; ++i) {
-    expect_failure(decompress_with_dictionary(frame(records(8, 100)), dict), IoErrorKind::Other,
-                   expected);
+  // Formatted dictionaries (the magic, an id) whose entropy tables do not load. zstd reports
+  // loading them into a context as an allocation error; the library reports the damage.
+  const Bytes trained = dictionary(31);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"tables that do not decode",
+       testing::ByteBuilder().u32_le(0xEC30A437).u32_le(5).fill(64, 0xFF).take()},
+      {"a trained dictionary cut inside its tables", Bytes(trained.begin(), trained.begin() + 40)},
+  };
+  const Bytes content = records(8, 100);
+  const Bytes compressed = frame(content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecompressionDictionary dict(c.bytes);  // building it never fails
+    for (int i = 0; i < 2; ++i) {
+      expect_failure(decompress_with_dictionary(compressed, dict), IoErrorKind::Other,
+                     "Dictionary is corrupted");
+    }
+    // A shortage while the bytes are tried is a shortage, never kept as their failure: each
+    // allocation failed in turn, on a dictionary not tried before, then the same call again.
+    for (std::size_t n = 1;; ++n) {
+      const DecompressionDictionary fresh(c.bytes);
+      fail_nth_allocation(n);
+      bool threw = false;
+      try {
+        const auto r = decompress_with_dictionary(compressed, fresh);
+        (void)r;
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      if (!stop_failing()) {
+        EXPECT_FALSE(threw) << n;
+        break;
+      }
+      EXPECT_TRUE(threw) << n;
+      expect_failure(decompress_with_dictionary(compressed, fresh), IoErrorKind::Other,
+                     "Dictionary is corrupted");
+    }
   }
 }
 
