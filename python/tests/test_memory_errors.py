@@ -272,9 +272,11 @@ def test_every_allocation_of_a_fresh_thread_failing(tmp_path):
 
 DAMAGED_DICTIONARY = r"""
 import ctypes, json, sys
+import kavori_python
 from kavori_python import KavoriIndex
 
 shim = ctypes.CDLL(sys.argv[1])
+assert shim.kavori_throw_through(kavori_python.__file__.encode())
 shim.kavori_fail_nth_allocation.argtypes = [ctypes.c_size_t]
 shim.kavori_stop_failing.restype = ctypes.c_int
 path = sys.argv[2]
