@@ -84,14 +84,18 @@ namespace {
 [[nodiscard]] FileIdentity identity_of(const struct stat& st) {
 #if defined(__APPLE__)
   const struct timespec& modified = st.st_mtimespec;
+  const struct timespec& changed = st.st_ctimespec;
 #else
   const struct timespec& modified = st.st_mtim;
+  const struct timespec& changed = st.st_ctim;
 #endif
   return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
                       .file = static_cast<std::uint64_t>(st.st_ino),
                       .size = static_cast<std::uint64_t>(st.st_size),
                       .modified_s = static_cast<std::int64_t>(modified.tv_sec),
-                      .modified_ns = static_cast<std::int64_t>(modified.tv_nsec)};
+                      .modified_ns = static_cast<std::int64_t>(modified.tv_nsec),
+                      .changed_s = static_cast<std::int64_t>(changed.tv_sec),
+                      .changed_ns = static_cast<std::int64_t>(changed.tv_nsec)};
 }
 
 // A descriptor closed when the object goes, unless it was given away.

@@ -443,6 +443,37 @@ bool write_again(const std::string& p, bool unlink) {
   return false;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes `p` again in place at the same size, then sets its last-write time back to the one it
+// had (as `touch -d` does, or a copy that keeps times): false when that cannot be done.
+bool write_again_with_time_set_back(const std::string& p) {
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0 || !write_again(p, false)) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return false;
+  struct stat now;
+  return ::stat(p.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim);
+}
+
+// Makes `change` again until the status-change time of `p` differs from the one it had (a
+// change within one tick of a coarse clock may leave it as it was): false when that cannot be
+// done.
+bool until_status_changes(const std::string& p, bool (*change)(const std::string&)) {
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0) return false;
+  for (int i = 0; i < 10000; ++i) {
+    if (!change(p)) return false;
+    struct stat now;
+    if (::stat(p.c_str(), &now) != 0) return false;
+    if (!same_time(now.st_ctim, before.st_ctim)) return true;
+  }
+  return false;
+}
+
 // The status flags of every descriptor of this process open on `path`, found by asking each
 // descriptor below the process's limit what it is (which needs no /proc).
 std::vector<int> flags_of_descriptors_on(const std::string& path) {
@@ -804,8 +835,9 @@ TEST(FileAccess, OpensGoThroughProcAfterTheMainThreadHasExited) {
 
 // A segment file read through one-off opens (no held handle to spare for it) that is written
 // again under its name at the same size, in place or as a new file that may take over the old
-// one's number, is refused as replaced at its next read; a change of mode or owner alone is no
-// change of its bytes and is read as before.
+// one's number, also with its last-write time set back, is refused as replaced at its next
+// read. A change of mode or owner alone is refused as well: it changes the status-change time
+// as the write whose time was set back does, and nothing else tells the two apart.
 TEST(FileAccess, AFileWrittenAgainIsRefusedWhenReadWithoutAHandle) {
   testing::TempDir tmp;
   const std::string probe = (tmp.path() / "schema.json").string();
@@ -822,10 +854,21 @@ TEST(FileAccess, AFileWrittenAgainIsRefusedWhenReadWithoutAHandle) {
        [](const std::string& p) { return write_again(p, false); }, true},
       {"deleted and written again at the same size",
        [](const std::string& p) { return write_again(p, true); }, true},
-      {"made read-only", [](const std::string& p) { return ::chmod(p.c_str(), 0400) == 0; }, false},
+      {"written again in place at the same size, its last-write time set back",
+       &write_again_with_time_set_back, true},
+      {"made read-only",
+       [](const std::string& p) {
+         return until_status_changes(
+             p, [](const std::string& q) { return ::chmod(q.c_str(), 0400) == 0; });
+       },
+       true},
       {"given to another owner",
-       [](const std::string& p) { return ::chown(p.c_str(), ::getuid() + 1, ::getgid()) == 0; },
-       false},
+       [](const std::string& p) {
+         return until_status_changes(p, [](const std::string& q) {
+           return ::chown(q.c_str(), ::getuid() + 1, ::getgid()) == 0;
+         });
+       },
+       true},
   };
   const std::string name = "seg.store";
   const std::string path = (tmp.path() / name).string();
