@@ -83,8 +83,8 @@ struct LoadedFile {
 // When no handle could be held at that moment (the budget of held handles spent, or none left
 // in the process: EMFILE, ENFILE), the opener knows the file by its identity and each read
 // opens the file by its path, checks that it is still that file, not written since (the same
-// file_access::FileIdentity: device, number, size, last write; else the read fails: "{path}
-// was replaced since the index opened it"), reads and closes it again; and
+// file_access::FileIdentity: device, number, size, last write, last status change; else the
+// read fails: "{path} was replaced since the index opened it"), reads and closes it again; and
 // once held handles have been given back since its last try, a read tries again to hold the
 // file, so that readers hold their files again when the pressure is gone.
 class FileOpener {

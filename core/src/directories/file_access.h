@@ -28,10 +28,10 @@ namespace kavori::file_access {
 // Nothing but a regular file is ever opened (opening a device runs its driver; opening a FIFO
 // the ordinary way waits for a writer), also when the path is given to another file at the
 // same moment: what is opened is the file that was looked at (on Linux the path is taken
-// without opening it, looked at, and the file so taken is opened; on Windows a link is
-// followed to its target by reading the link, and the target is looked at before it is
-// opened; see each platform's layer). A path that names another regular file by then is
-// simply read: it is the file there now. Anything else (a FIFO, a device, a socket, a
+// without opening it, looked at, and the file so taken is opened and checked to be it; on
+// Windows a link is followed to its target by reading the link, and the target is looked at
+// before it is opened; see each platform's layer). A path that names another regular file by
+// then is simply read: it is the file there now. Anything else (a FIFO, a device, a socket, a
 // directory, also through a link; on Windows also a reserved device name such as NUL or COM1
 // and the device namespace) is refused with this error, shared by every platform's layer:
 // kind InvalidInput, "{path} is {what}, not a regular file", `what` being "a directory",
@@ -55,16 +55,21 @@ inline constexpr std::uint64_t WHOLE_FILE_LIMIT = std::uint64_t{256} << 20;
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_whole(const std::string& path);
 
 // What a file is known by while an index reads it: its device (Windows: the volume serial
-// number), its number on that device (the inode; Windows: the file index), its size and the
-// time of its last write (POSIX st_mtim; Windows the last-write time), so that a file written
-// anew under its name, at the same size and even in the same inode, is another file. Owner
-// and mode are no part of it: changing them alone changes no byte.
+// number), its number on that device (the inode; Windows: the file index), its size, the time
+// of its last write (POSIX st_mtim; Windows the last-write time) and the time its status last
+// changed (POSIX st_ctim; Windows the change time), so that a file written anew under its
+// name, at the same size and even in the same inode, is another file, also when the writer
+// set its last-write time back: no one can set the change time. A change of owner or mode
+// alone changes that time too, and so makes another file as well: nothing tells it from a
+// write whose last-write time was set back.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
   std::uint64_t size = 0;
   std::int64_t modified_s = 0;   // the last write: seconds since the platform's epoch,
   std::int64_t modified_ns = 0;  // and nanoseconds within that second
+  std::int64_t changed_s = 0;    // the last change of the file or its status, likewise
+  std::int64_t changed_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 // The identity of the regular file `path` names now (following links), found without opening

@@ -1,7 +1,7 @@
 #pragma once
-// The file-access layer's test hooks: a lower whole-file limit, and an observer told of every
-// file operation. Both cost one relaxed load when unused. Set them only while no other thread
-// does file work.
+// The file-access layer's test hooks: a lower whole-file limit, an observer told of every file
+// operation, and one told of the way each open reached its file. Each costs one relaxed load
+// when unused. Set them only while no other thread does file work.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +28,18 @@ inline void observe(const char* op, const std::string& path, std::uint64_t start
                     std::uint64_t end = 0) {
   if (Observer o = g_observer.load(std::memory_order_relaxed)) [[unlikely]]
     o(op, path, start, end);
+}
+
+// When set, told the path through which an open reached the file it looked at, when it went
+// through /proc (Linux: "/proc/thread-self/fd/N" or "/proc/self/fd/N") and found there the file
+// looked at; an open that takes another way tells nothing. Null by default.
+using RouteObserver = void (*)(const char* through);
+inline std::atomic<RouteObserver> g_route_observer{nullptr};
+inline void set_route_observer(RouteObserver observer) { g_route_observer.store(observer); }
+// Called by the layer once an open has gone through /proc.
+inline void observe_route(const char* through) {
+  if (RouteObserver o = g_route_observer.load(std::memory_order_relaxed)) [[unlikely]]
+    o(through);
 }
 
 }  // namespace kavori::file_access

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "directories/file_access.h"
 #include "directories/file_access_hooks.h"
@@ -82,13 +84,18 @@ namespace {
 [[nodiscard]] FileIdentity identity_of(const struct stat& st) {
 #if defined(__APPLE__)
   const struct timespec& modified = st.st_mtimespec;
+  const struct timespec& changed = st.st_ctimespec;
 #else
   const struct timespec& modified = st.st_mtim;
+  const struct timespec& changed = st.st_ctim;
 #endif
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(modified.tv_sec),
-                      static_cast<std::int64_t>(modified.tv_nsec)};
+  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .file = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .modified_s = static_cast<std::int64_t>(modified.tv_sec),
+                      .modified_ns = static_cast<std::int64_t>(modified.tv_nsec),
+                      .changed_s = static_cast<std::int64_t>(changed.tv_sec),
+                      .changed_ns = static_cast<std::int64_t>(changed.tv_nsec)};
 }
 
 // A descriptor closed when the object goes, unless it was given away.
@@ -101,6 +108,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -121,34 +129,81 @@ class Descriptor {
 }
 
 #ifdef O_PATH
-// Whether /proc/self/fd opens what a descriptor names; cleared for good the first time it does
-// not (no /proc in this process's view).
-std::atomic<bool> g_proc_fd_opens{true};
+// The folders through which /proc opens what a descriptor names, best first: the calling
+// thread's own (which still answers once the process's main thread has exited, when
+// /proc/self/fd answers ENOENT), then the process's (kernels before 3.17 have no thread-self).
+constexpr std::string_view PROC_FD[] = {"/proc/thread-self/fd/", "/proc/self/fd/"};
+constexpr const char* PROC_ENTRY[] = {"/proc/thread-self", "/proc/self"};
+constexpr int NO_PROC = 2;
+// The first of them this process has not given up; NO_PROC once it has given up both. A way is
+// given up only when its entry is missing (no /proc in this process's view, or a kernel
+// without it), or when what it opened was not the file looked at (the /proc in view is not
+// the kernel's).
+std::atomic<int> g_proc_way{0};
+
+// Whether `path` is missing (a failure to tell counts as present).
+[[nodiscard]] bool missing(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Gives up the ways before `next` for the process (other threads may have given up more).
+void give_up_proc_ways_before(int next) {
+  int way = g_proc_way.load(std::memory_order_relaxed);
+  while (way < next && !g_proc_way.compare_exchange_weak(way, next, std::memory_order_relaxed)) {
+  }
+}
 
 // Linux: the path is taken with O_PATH, which opens nothing (no driver's open runs, no FIFO
 // waits), the descriptor so taken is looked at, and the very file it names is opened through
-// /proc/self/fd. Whatever the path names meanwhile, the file opened is the file looked at.
-// False when /proc has no such entry, and when no second descriptor is left for the file (the
-// last one of the process holds the path): the caller takes the other way, which needs one.
+// /proc. Whatever the path names meanwhile, the file opened is the file looked at: the open is
+// made without blocking (then every descriptor is made blocking again), and what it opened
+// must be the file looked at (same device and inode), or it is closed unread. The kernel's
+// /proc always gives that file, so another one means the /proc in view is someone's folder (a
+// tmpfs, a hand-made chroot): nothing it names is trusted again, and this open and every later
+// one take the other way, which reads the file the path names, as without /proc. Refusing
+// instead would fail every open of the process over a folder that says nothing of the files.
+// False also when /proc has no entry for the descriptor, and when no second descriptor is left
+// for the file (the last one of the process holds the path): the caller takes the other way,
+// which needs one.
 [[nodiscard]] IoResult<bool> open_checked(const std::string& path, std::intptr_t& native,
                                           struct stat& st) {
   const Descriptor where(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
   if (where.get() < 0) return std::unexpected(os_error(errno));
-  if (::fstat(where.get(), &st) != 0) return std::unexpected(os_error(errno));
-  KV_TRY(check_regular(path, st));
-  // "/proc/self/fd/" and the descriptor's number (snprintf's parsing of a format would cost
-  // more than the rest of the open's own work).
-  char self[32] = "/proc/self/fd/";
-  *std::to_chars(self + 14, self + sizeof self - 1, where.get()).ptr = '\0';
-  const int fd = open_retrying(self, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) return false;
-    if (errno != ENOENT) return std::unexpected(os_error(errno));
-    g_proc_fd_opens.store(false, std::memory_order_relaxed);
-    return false;
+  struct stat looked;
+  if (::fstat(where.get(), &looked) != 0) return std::unexpected(os_error(errno));
+  KV_TRY(check_regular(path, looked));
+  for (int way = g_proc_way.load(std::memory_order_relaxed); way < NO_PROC;) {
+    // The folder and the descriptor's number (snprintf's parsing of a format would cost more
+    // than the rest of the open's own work).
+    char through[48];
+    const std::string_view folder = PROC_FD[way];
+    folder.copy(through, folder.size());
+    *std::to_chars(through + folder.size(), through + sizeof through - 1, where.get()).ptr = '\0';
+    Descriptor fd(open_retrying(through, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE) return false;
+      if (error != ENOENT) return std::unexpected(os_error(error));
+      // Only the descriptor's entry is missing: this open takes the other way, the next one
+      // tries /proc again.
+      if (!missing(PROC_ENTRY[way])) return false;
+      give_up_proc_ways_before(++way);
+      continue;
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (st.st_dev != looked.st_dev || st.st_ino != looked.st_ino) {
+      give_up_proc_ways_before(NO_PROC);
+      return false;
+    }
+    // Read blocking like every descriptor. Of the flags F_SETFL sets, the open gave the
+    // descriptor O_NONBLOCK alone, so setting none clears it without asking for them first.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return std::unexpected(os_error(errno));
+    observe_route(through);
+    native = fd.release();  // the caller's handle owns it from here on
+    return true;
   }
-  native = fd;  // the caller's handle owns it from here on
-  return true;
+  return false;
 }
 #endif
 
@@ -202,7 +257,7 @@ IoResult<FileHandle> FileHandle::Platform::open_regular(const std::string& path)
   struct stat st;
   bool opened = false;
 #ifdef O_PATH
-  if (g_proc_fd_opens.load(std::memory_order_relaxed)) {
+  if (g_proc_way.load(std::memory_order_relaxed) < NO_PROC) {
     KV_ASSIGN_OR_RETURN(opened, open_checked(path, handle.native_, st));
   }
 #endif

@@ -243,16 +243,27 @@ class OwnedHandle {
   HANDLE h_;
 };
 
-[[nodiscard]] FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+// The identity of the entry `h` is open on, whose information `info` is: GetFileInformationByHandle
+// gives all but the change time, which the entry's basic information holds.
+[[nodiscard]] IoResult<FileIdentity> identity_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return std::unexpected(last_error());
+  }
   // 100-nanosecond ticks since 1601.
-  const std::uint64_t ticks =
+  const std::uint64_t written =
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime;
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
-                      static_cast<std::int64_t>(ticks / 10'000'000),
-                      static_cast<std::int64_t>(ticks % 10'000'000) * 100};
+  const auto changed = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+  constexpr std::uint64_t TICKS_PER_S = 10'000'000;
+  return FileIdentity{
+      .device = info.dwVolumeSerialNumber,
+      .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+      .size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+      .modified_s = static_cast<std::int64_t>(written / TICKS_PER_S),
+      .modified_ns = static_cast<std::int64_t>(written % TICKS_PER_S) * 100,
+      .changed_s = static_cast<std::int64_t>(changed / TICKS_PER_S),
+      .changed_ns = static_cast<std::int64_t>(changed % TICKS_PER_S) * 100};
 }
 
 // What `h` was opened on, refused unless it is a disk file or folder (a pipe, a console, NUL,
@@ -396,7 +407,7 @@ constexpr int MAX_LINKS = 63;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return std::unexpected(not_a_regular_file(path, "a directory"));
     }
-    identity = identity_of(info);
+    KV_ASSIGN_OR_RETURN(identity, identity_of(entry.get(), info));
     if (access == FILE_READ_ATTRIBUTES) return entry;
     if (!filtered) {
       OwnedHandle file(::ReOpenFile(entry.get(), access, SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS));
@@ -410,7 +421,7 @@ constexpr int MAX_LINKS = 63;
     if ((opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return std::unexpected(not_a_regular_file(path, "a directory"));
     }
-    identity = identity_of(opened);
+    KV_ASSIGN_OR_RETURN(identity, identity_of(file.get(), opened));
     return file;
   }
 }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +443,37 @@ bool write_again(const std::string& p, bool unlink) {
   return false;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Writes `p` again in place at the same size, then sets its last-write time back to the one it
+// had (as `touch -d` does, or a copy that keeps times): false when that cannot be done.
+bool write_again_with_time_set_back(const std::string& p) {
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0 || !write_again(p, false)) return false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return false;
+  struct stat now;
+  return ::stat(p.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim);
+}
+
+// Makes `change` again until the status-change time of `p` differs from the one it had (a
+// change within one tick of a coarse clock may leave it as it was): false when that cannot be
+// done.
+bool until_status_changes(const std::string& p, bool (*change)(const std::string&)) {
+  struct stat before;
+  if (::stat(p.c_str(), &before) != 0) return false;
+  for (int i = 0; i < 10000; ++i) {
+    if (!change(p)) return false;
+    struct stat now;
+    if (::stat(p.c_str(), &now) != 0) return false;
+    if (!same_time(now.st_ctim, before.st_ctim)) return true;
+  }
+  return false;
+}
+
 // The status flags of every descriptor of this process open on `path`, found by asking each
 // descriptor below the process's limit what it is (which needs no /proc).
 std::vector<int> flags_of_descriptors_on(const std::string& path) {
@@ -604,22 +638,28 @@ TEST(FileAccess, SpecialFilesSwappedInAreNeverOpened) {
 }
 
 // Runs `body` in a child process with a mount namespace of its own in which /proc is an empty
-// folder, so that the layer cannot open a descriptor's file through /proc/self/fd; expects it
-// to exit with 0. Skips where no such namespace may be made (it takes CAP_SYS_ADMIN).
-void without_proc(const std::function<int()>& body) {
+// tmpfs, which `make_proc` may then fill (false: it could not); expects the child to exit with
+// 0. Skips where no such namespace may be made (it takes CAP_SYS_ADMIN).
+void with_proc_of_tmpfs(const std::function<bool()>& make_proc, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(77);
-    ::_exit(fs::exists("/proc/self/fd") ? 78 : body());
+    ::_exit(make_proc() ? body() : 78);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own may be made";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+}
+
+// As with_proc_of_tmpfs, /proc left empty: the layer cannot open a descriptor's file through
+// /proc.
+void without_proc(const std::function<int()>& body) {
+  with_proc_of_tmpfs([] { return !fs::exists("/proc/self/fd"); }, body);
 }
 
 // Without /proc the layer looks at the path, opens it without blocking and looks at what it
@@ -659,12 +699,145 @@ TEST(FileAccess, WithoutProcOnlyRegularFilesAreRead) {
     return outcome.reads >= 1000 && outcome.refusals >= 1000 ? 0 : 6;
   });
 }
+
+// The paths through which opens went through /proc, as the layer told them.
+std::vector<std::string>* g_routes = nullptr;
+void record_route(const char* through) { g_routes->emplace_back(through); }
+
+// The ways the layer opens a file, each as a read of the five bytes at its start: what it gave,
+// or its error.
+struct OpenWay {
+  const char* name;
+  std::string (*read)(const std::string& path);
+};
+std::string text_or_error(const IoStatus& status, const std::string& bytes) {
+  return status ? bytes : "error: " + std::string(status.error().message.view());
+}
+const OpenWay OPEN_WAYS[] = {
+    {"held handle",
+     [](const std::string& p) {
+       auto h = file_access::FileHandle::open(p);
+       if (!h) return text_or_error(std::unexpected(h.error()), "");
+       std::string bytes(5, '\0');
+       return text_or_error(
+           h->read_exact_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), 5)), bytes);
+     }},
+    {"whole-file read",
+     [](const std::string& p) {
+       auto whole = file_access::read_whole(p);
+       if (!whole) return text_or_error(std::unexpected(whole.error()), "");
+       return std::string(whole->begin(), whole->end());
+     }},
+    {"one-off read",
+     [](const std::string& p) {
+       std::string bytes(5, '\0');
+       return text_or_error(file_access::read_range_into(
+                                p, 0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), 5)),
+                            bytes);
+     }},
+};
+
+// Where /proc is not the kernel's (a tmpfs mounted there, as in a hand-made chroot), what the
+// layer opens through it is checked against the file it looked at: a link at the place of the
+// descriptor's entry that leads to another file, a FIFO or a device is never read and never
+// holds the open; the open takes the other way and reads the file the path names, blocking.
+TEST(FileAccess, AProcNotTheKernelsNeverGivesAnotherFile) {
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "seg.store").string();
+  const std::string other = (tmp.path() / "other").string();
+  const std::string fifo = (tmp.path() / "fifo").string();
+  std::ofstream(file, std::ios::binary) << "store";
+  std::ofstream(other, std::ios::binary) << "OTHER";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<const char*, std::string> targets[] = {
+      {"another file", other}, {"a FIFO", fifo}, {"a character device", "/dev/null"}};
+  for (const auto& [what, target] : targets) {
+    for (const OpenWay& way : OPEN_WAYS) {
+      SCOPED_TRACE(std::string(way.name) + " through a link to " + what);
+      // Every entry a descriptor of the child may have, in both trees the layer may use.
+      auto make_proc = [&] {
+        ::alarm(60);  // an open that blocks ends the child
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        for (const char* tree : {"/proc/thread-self/fd", "/proc/self/fd"}) {
+          std::error_code ec;
+          fs::create_directories(tree, ec);
+          for (int fd = 0; !ec && fd < 256; ++fd) {
+            fs::create_symlink(target, std::string(tree) + "/" + std::to_string(fd), ec);
+          }
+          if (ec) return false;
+        }
+        return true;
+      };
+      with_proc_of_tmpfs(make_proc, [&] {
+        std::vector<std::string> routes;
+        g_routes = &routes;
+        file_access::set_route_observer(&record_route);
+        const std::string got = way.read(file);
+        file_access::set_route_observer(nullptr);
+        if (got != "store") {
+          std::cout << "read " << got << std::endl;
+          return 1;
+        }
+        if (!routes.empty()) return 2;  // nothing was taken for the file looked at
+        expect_held_descriptors_block(tmp.str(), "seg.store");
+        return ::testing::Test::HasFailure() ? 3 : 0;
+      });
+    }
+  }
+}
+
+// Once the main thread of the process has exited, /proc/self/fd answers ENOENT; the layer's
+// opens still go through /proc, on the thread's own entry (/proc/thread-self/fd), every time.
+TEST(FileAccess, OpensGoThroughProcAfterTheMainThreadHasExited) {
+  if (!fs::exists("/proc/thread-self/fd")) GTEST_SKIP() << "no /proc/thread-self here";
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "seg.store").string();
+  std::ofstream(file, std::ios::binary) << "store";
+  static std::string s_file;
+  s_file = file;
+  in_child([] {
+    ::alarm(60);
+    pthread_t worker;
+    auto work = [](void*) -> void* {
+      // Until the main thread is gone: the entry of a descriptor it shares is missing then.
+      const int probe = ::open("/", O_PATH | O_CLOEXEC);
+      if (probe < 0) ::_exit(1);
+      const std::string entry = "/proc/self/fd/" + std::to_string(probe);
+      struct stat st;
+      while (::lstat(entry.c_str(), &st) == 0) ::usleep(1000);
+      if (errno != ENOENT) ::_exit(1);
+      ::close(probe);
+      std::vector<std::string> routes;
+      g_routes = &routes;
+      file_access::set_route_observer(&record_route);
+      for (int round = 0; round < 2; ++round) {
+        for (const OpenWay& way : OPEN_WAYS) {
+          if (way.read(s_file) != "store") ::_exit(2);
+        }
+      }
+      file_access::set_route_observer(nullptr);
+      if (routes.size() != 2 * std::size(OPEN_WAYS)) ::_exit(3);
+      for (const std::string& r : routes) {
+        if (!r.starts_with("/proc/thread-self/fd/")) ::_exit(4);
+      }
+      ::_exit(0);
+    };
+    if (::pthread_create(&worker, nullptr, work, nullptr) != 0) return 5;
+    // The main thread ends here, without unwinding its stack (pthread_exit would unwind through
+    // the test framework's frames, which do not let the unwinding pass).
+    ::syscall(SYS_exit, 0);
+    return 6;
+  });
+}
 #endif
 
 // A segment file read through one-off opens (no held handle to spare for it) that is written
 // again under its name at the same size, in place or as a new file that may take over the old
-// one's number, is refused as replaced at its next read; a change of mode or owner alone is no
-// change of its bytes and is read as before.
+// one's number, also with its last-write time set back, is refused as replaced at its next
+// read. A change of mode or owner alone is refused as well: it changes the status-change time
+// as the write whose time was set back does, and nothing else tells the two apart.
 TEST(FileAccess, AFileWrittenAgainIsRefusedWhenReadWithoutAHandle) {
   testing::TempDir tmp;
   const std::string probe = (tmp.path() / "schema.json").string();
@@ -681,10 +854,21 @@ TEST(FileAccess, AFileWrittenAgainIsRefusedWhenReadWithoutAHandle) {
        [](const std::string& p) { return write_again(p, false); }, true},
       {"deleted and written again at the same size",
        [](const std::string& p) { return write_again(p, true); }, true},
-      {"made read-only", [](const std::string& p) { return ::chmod(p.c_str(), 0400) == 0; }, false},
+      {"written again in place at the same size, its last-write time set back",
+       &write_again_with_time_set_back, true},
+      {"made read-only",
+       [](const std::string& p) {
+         return until_status_changes(
+             p, [](const std::string& q) { return ::chmod(q.c_str(), 0400) == 0; });
+       },
+       true},
       {"given to another owner",
-       [](const std::string& p) { return ::chown(p.c_str(), ::getuid() + 1, ::getgid()) == 0; },
-       false},
+       [](const std::string& p) {
+         return until_status_changes(p, [](const std::string& q) {
+           return ::chown(q.c_str(), ::getuid() + 1, ::getgid()) == 0;
+         });
+       },
+       true},
   };
   const std::string name = "seg.store";
   const std::string path = (tmp.path() / name).string();

@@ -420,6 +420,49 @@ TEST(Win32FileAccess, FileIdentities) {
             utf8(tmp.path() / "b") + " was replaced since the index opened it");
 }
 
+// A file written again in place at the same size, its last-write time then set back to what
+// it was, is another file: its change time, which no one can set, differs; a read that expects
+// the file as it was is refused.
+TEST(Win32FileAccess, AFileWrittenAgainWithItsTimeSetBackIsAnotherFile) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "seg.store";
+  const std::string path = utf8(file);
+  write_file(file, pattern(10));
+  auto before = file_access::file_identity(path);
+  ASSERT_OK(before);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+  const FILETIME written = data.ftLastWriteTime;
+  // Written again until the last-write time moves (a coarse clock may give the same tick).
+  for (int i = 0; i < 10000; ++i) {
+    write_file(file, std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+    if (::CompareFileTime(&data.ftLastWriteTime, &written) != 0) break;
+  }
+  ASSERT_NE(::CompareFileTime(&data.ftLastWriteTime, &written), 0);
+  {
+    const HANDLE h = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const bool set = ::SetFileTime(h, nullptr, nullptr, &written);
+    ::CloseHandle(h);
+    ASSERT_TRUE(set);
+  }
+  auto after = file_access::file_identity(path);
+  ASSERT_OK(after);
+  ASSERT_EQ(after->file, before->file);
+  ASSERT_EQ(after->size, before->size);
+  ASSERT_EQ(after->modified_s, before->modified_s);
+  ASSERT_EQ(after->modified_ns, before->modified_ns);
+  EXPECT_NE(*after, *before);
+  std::vector<std::uint8_t> out(4);
+  auto refused = file_access::read_range_into(path, *before, 2, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, path + " was replaced since the index opened it");
+  EXPECT_TRUE(file_access::read_range_into(path, *after, 2, out).has_value());
+}
+
 TEST(Win32FileAccess, OsErrorCodesAndKinds) {
   const struct {
     int code;
