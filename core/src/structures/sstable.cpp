@@ -20,6 +20,15 @@ constexpr std::size_t BLOOM_HEADER_LEN = 12;
 // count never exceeds what the bytes left can hold (block-index entries are counted first).
 constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
 
+// The record of a block read, built out of line: formatted in place, the record made its
+// callback too large to inline, and the callback's closure was then built before every cache
+// lookup, on hits too (15 instructions of a hit's 266).
+[[gnu::cold, gnu::noinline]] std::string miss_record(std::size_t position, std::uint64_t start,
+                                                     std::uint64_t end) {
+  return "SSTable::load_block idx=" + std::to_string(position) + " CACHE MISS, reading bytes [" +
+         std::to_string(start) + "-" + std::to_string(end) + "]";
+}
+
 std::string magic_message(std::uint32_t magic) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X", magic);
@@ -372,11 +381,7 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
         KV_LOG_DEBUG(LOG_TARGET,
                      "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
       },
-      [&] {
-        KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                                     " CACHE MISS, reading bytes [" + std::to_string(entry.offset) +
-                                     "-" + std::to_string(end) + "]");
-      });
+      [&] { KV_LOG_DEBUG(LOG_TARGET, miss_record(position, entry.offset, end)); });
 }
 
 namespace {

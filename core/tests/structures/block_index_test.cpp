@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/byte_builder.h"
@@ -136,6 +137,69 @@ TEST(BlockIndex, AnyRestartsFindWhatTheBinarySearchFinds) {
         }
       }
     }
+  }
+}
+
+// An index region of entries given as (shared, suffix), block i at offset i, and no sparse
+// index: what a writer, or damage, may store.
+Bytes entries_region(const std::vector<std::pair<std::size_t, std::string>>& entries) {
+  ByteBuilder b;
+  b.u32_le(static_cast<std::uint32_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    b.vint(entries[i].first).vint(entries[i].second.size()).str(entries[i].second).vint(i).vint(1);
+  }
+  b.u32_le(0);
+  return b.take();
+}
+
+TEST(BlockIndexBuilder, BuildsOnlyTheBytesItSurveyed) {
+  // The builder sizes its arrays from what its survey read. Given other bytes to build from,
+  // whose entries differ from those surveyed (as a walk that decided otherwise would see
+  // them), it fails with an error and writes nothing past that room; given the surveyed
+  // bytes, it builds.
+  const std::string forty(40, 'k');
+  // One long key, then entries repeating it or keeping none of it: the same bytes but for
+  // one varint each, and many more restarts when the keys are empty.
+  std::vector<std::pair<std::size_t, std::string>> repeats = {{0, forty}};
+  std::vector<std::pair<std::size_t, std::string>> empties = {{0, forty}};
+  for (int i = 0; i < 30; ++i) {
+    repeats.push_back({40, ""});
+    empties.push_back({0, ""});
+  }
+  const Bytes long_then_repeats = entries_region(repeats);
+  const Bytes long_then_empty = entries_region(empties);
+  const Bytes abc = entries_region({{0, "a"}, {0, "b"}, {0, "c"}});
+  struct Case {
+    const char* name;
+    BlockIndexBuilder::Budget budget;
+    Bytes surveyed;
+    Bytes built;
+  };
+  const Case cases[] = {
+      {"a suffix longer than the key surveyed", BlockIndexBuilder::DEFAULT_BUDGET,
+       entries_region({{0, "a"}, {0, "b"}}), entries_region({{0, "abc"}, {0, "b"}})},
+      {"keys longer in all", BlockIndexBuilder::DEFAULT_BUDGET, abc,
+       entries_region({{0, "a"}, {1, "b"}, {1, "c"}})},
+      {"keys shorter in all", BlockIndexBuilder::DEFAULT_BUDGET,
+       entries_region({{0, "a"}, {1, "b"}, {2, "c"}}), abc},
+      {"an entry cut short", BlockIndexBuilder::DEFAULT_BUDGET, abc,
+       ByteBuilder().u32_le(3).vint(0).vint(1).str("a").vint(0).vint(1).vint(0).vint(90).take()},
+      {"a region shorter than the entries surveyed", BlockIndexBuilder::DEFAULT_BUDGET, abc,
+       Bytes(abc.begin(), abc.end() - 5)},
+      {"more restarts than counted", {1, 0}, long_then_repeats, long_then_empty},
+      {"fewer restarts than counted", {1, 0}, long_then_empty, long_then_repeats},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto surveyed = BlockIndexBuilder::survey(c.surveyed, c.budget);
+    ASSERT_OK(surveyed);
+    EXPECT_OK(std::move(*surveyed).build(c.surveyed));
+    auto builder = BlockIndexBuilder::survey(c.surveyed, c.budget);
+    ASSERT_OK(builder);
+    auto built = std::move(*builder).build(c.built);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(built.error().message, "Block index entries differ from those surveyed");
   }
 }
 
