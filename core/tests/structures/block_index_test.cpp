@@ -168,6 +168,8 @@ TEST(BlockIndexBuilder, BuildsOnlyTheBytesItSurveyed) {
   }
   const Bytes long_then_repeats = entries_region(repeats);
   const Bytes long_then_empty = entries_region(empties);
+  Bytes repeats_cut = long_then_repeats;
+  repeats_cut[4 + 44 + 4 * 4 + 1] = 0x7F;  // the fifth repeat's suffix_len: past the end
   const Bytes abc = entries_region({{0, "a"}, {0, "b"}, {0, "c"}});
   struct Case {
     const char* name;
@@ -183,11 +185,22 @@ TEST(BlockIndexBuilder, BuildsOnlyTheBytesItSurveyed) {
       {"keys shorter in all", BlockIndexBuilder::DEFAULT_BUDGET,
        entries_region({{0, "a"}, {1, "b"}, {2, "c"}}), abc},
       {"an entry cut short", BlockIndexBuilder::DEFAULT_BUDGET, abc,
-       ByteBuilder().u32_le(3).vint(0).vint(1).str("a").vint(0).vint(1).vint(0).vint(90).take()},
+       ByteBuilder()
+           .u32_le(3)
+           .vint(0)
+           .vint(1)
+           .str("a")
+           .vint(0)
+           .vint(1)
+           .vint(0)
+           .vint(90)  // a suffix past the end of the region
+           .fill(abc.size() - 11, 0)
+           .take()},
       {"a region shorter than the entries surveyed", BlockIndexBuilder::DEFAULT_BUDGET, abc,
        Bytes(abc.begin(), abc.end() - 5)},
       {"more restarts than counted", {1, 0}, long_then_repeats, long_then_empty},
       {"fewer restarts than counted", {1, 0}, long_then_empty, long_then_repeats},
+      {"an entry cut short, restarts apart", {1, 0}, long_then_repeats, repeats_cut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
