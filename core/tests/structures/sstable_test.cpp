@@ -691,15 +691,18 @@ TEST(SSTable, SparseRange) {
     auto file = std::make_unique<TermsFile>(file_with_index(index.take()));
     auto t = file->open();
     EXPECT_TRUE(t.has_value());
-    return std::make_pair(std::move(file), *t);
+    // No table from a failed open: each caller stops there instead of reading none.
+    return std::make_pair(std::move(file), t ? *t : nullptr);
   };
   auto key = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   using Range = std::pair<std::size_t, std::size_t>;
 
   auto [f0, none] = table_with({});
+  ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->sparse_range(key("x")), (Range{0, 7}));
 
   auto [f1, t] = table_with({{"b", 0}, {"f", 2}, {"l", 5}});
+  ASSERT_NE(t, nullptr);
   struct Case {
     const char* key;
     Range range;
@@ -719,6 +722,7 @@ TEST(SSTable, SparseRange) {
 
   // Damaged sparse indexes: next ordinal below start, ordinals past the block index.
   auto [f2, odd] = table_with({{"b", 3}, {"f", 1}, {"l", 40}});
+  ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->sparse_range(key("c")), (Range{3, 3}));
   EXPECT_EQ(odd->sparse_range(key("m")), (Range{40, 40}));
   auto far = odd->get(key("m"));
@@ -726,6 +730,7 @@ TEST(SSTable, SparseRange) {
   EXPECT_FALSE(far->has_value());
 
   auto [f3, zero] = table_with({{"b", 0}, {"c", 0}});
+  ASSERT_NE(zero, nullptr);
   EXPECT_EQ(zero->sparse_range(key("b")), (Range{0, 0}));
 }
 
