@@ -16,9 +16,10 @@
 //   from PrefixKeys. Every walk over them (the survey, the counting and the building of
 //   restarts, first_key, last_at_most's scan) takes each entry's key length, kept prefix and
 //   place in the region from it, so no two walks can see the entries differently.
-// - The builder writes only into the room it has sized, and checks every write against it: a
-//   build whose walk meets other bytes or other decisions than those the room was sized from
-//   fails with an error instead of writing past it.
+// - The builder writes only into the room it has sized, and checks every write against it:
+//   the rule's restarts are counted and then built by one walk run twice, so that both runs
+//   decide alike, and a build whose walk meets other bytes or other decisions than those the
+//   room was sized from fails with an error instead of writing past it.
 // - Restarts are chosen within one budget, BlockIndexBuilder::Budget::pays_for: every entry is
 //   a restart when all of them pay for themselves against the whole region, else the rule
 //   takes each one the bytes read through it pay for.
@@ -143,7 +144,8 @@ class BlockIndexBuilder {
     // Whether restarts costing `spent` bytes in all (restart_cost each) fit within what the
     // first `read` bytes of the region pay for: the one test of the budget, for every entry
     // a restart (against the whole region) and for the rule's restarts (against the bytes
-    // read through each). Neither product nor sum overflows: `read` is a region's length.
+    // read through each). `read` is at most a region's length, whose product with the
+    // default budget's rate cannot overflow.
     [[nodiscard]] constexpr bool pays_for(std::uint64_t spent, std::uint64_t read) const {
       return spent <= per_region_byte * read + slack;
     }
