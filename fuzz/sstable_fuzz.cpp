@@ -13,6 +13,7 @@
 
 #include "directories/directory.h"
 #include "fuzz_support.h"
+#include "structures/block_index.h"
 #include "structures/sstable.h"
 
 namespace {

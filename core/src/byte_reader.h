@@ -35,6 +35,9 @@ using ByteSpan = std::span<const std::uint8_t>;
 //   read_vint            checked, fails with the I/O error (the common one-byte value
 //                        inline, the rest out of line);
 //   try_read_vint        checked, false instead of an error (builds nothing on failure);
+//   try_read_vint_status checked, the failure kept as a status (Cut or TooLong) for a
+//                        decoder that reports it later, as vint_error (the error read_vint
+//                        gives) or not at all;
 //   read_vint_unchecked  for a caller that has made sure MAX_VINT_BYTES bytes remain:
 //                        no end test, false for "varint too long".
 
@@ -90,6 +93,19 @@ inline VintStatus decode(const std::uint8_t*& p, const std::uint8_t* end, std::u
   }
   return read_vint_status(p, end, out) == VintStatus::Ok;
 }
+
+[[nodiscard]] inline VintStatus try_read_vint_status(const std::uint8_t*& p,
+                                                     const std::uint8_t* end, std::uint64_t& out) {
+  if (p != end && *p < 0x80) [[likely]] {
+    out = *p++;
+    return VintStatus::Ok;
+  }
+  return read_vint_status(p, end, out);
+}
+
+// The error read_vint reports for a failed status: "failed to fill whole buffer" for Cut,
+// "varint too long" for TooLong. Not for Ok.
+[[nodiscard]] IoError vint_error(VintStatus status);
 
 [[nodiscard]] inline bool read_vint_unchecked(const std::uint8_t*& p, std::uint64_t& out) {
   if (*p < 0x80) [[likely]] {

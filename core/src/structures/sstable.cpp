@@ -8,6 +8,7 @@
 #include <string>
 
 #include "byte_reader.h"
+#include "structures/key_match.h"
 #include "util/logging.h"
 
 namespace kavori {
@@ -18,16 +19,14 @@ constexpr std::size_t BLOOM_HEADER_LEN = 12;
 // The smallest encoding of a sparse entry: a u16 and a u32. The reservation for a promised
 // count never exceeds what the bytes left can hold (block-index entries are counted first).
 constexpr std::size_t MIN_SPARSE_ENTRY_LEN = 6;
-// The smallest encoding of a block-index entry: four one-byte varints (an empty suffix).
-constexpr std::size_t MIN_BLOCK_ENTRY_LEN = 4;
-// Bytewise order: unsigned bytes, and a proper prefix sorts first.
-int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+
+// The record of a block read, built out of line: formatted in place, the record made its
+// callback too large to inline, and the callback's closure was then built before every cache
+// lookup, on hits too (15 instructions of a hit's 266).
+[[gnu::cold, gnu::noinline]] std::string miss_record(std::size_t position, std::uint64_t start,
+                                                     std::uint64_t end) {
+  return "SSTable::load_block idx=" + std::to_string(position) + " CACHE MISS, reading bytes [" +
+         std::to_string(start) + "-" + std::to_string(end) + "]";
 }
 
 std::string magic_message(std::uint32_t magic) {
@@ -35,106 +34,6 @@ std::string magic_message(std::uint32_t magic) {
   std::snprintf(hex, sizeof hex, "%08X", magic);
   return std::string("Invalid SSTable magic: 0x") + hex;
 }
-
-// One prefix-compressed entry's key, as the block index and the data blocks store it: varint
-// shared (bytes kept of the previous entry's key, at most its length), varint suffix_len,
-// then the suffix.
-struct KeyPart {
-  std::uint64_t shared;
-  const std::uint8_t* suffix;
-  std::size_t suffix_len;
-};
-
-// Reads a KeyPart at `p` and moves past it; a varint's failure, or "failed to fill whole
-// buffer" for a suffix past `end`.
-[[gnu::always_inline]] inline IoResult<KeyPart> read_key_part(const std::uint8_t*& p,
-                                                              const std::uint8_t* end) {
-  KeyPart part;
-  KV_ASSIGN_OR_RETURN(part.shared, read_vint(p, end));
-  KV_ASSIGN_OR_RETURN(const std::uint64_t suffix_len, read_vint(p, end));
-  if (suffix_len > static_cast<std::uint64_t>(end - p)) return std::unexpected(fill_buffer_eof());
-  part.suffix = p;
-  part.suffix_len = static_cast<std::size_t>(suffix_len);
-  p += part.suffix_len;
-  return part;
-}
-
-// The same without the error: false where read_key_part fails.
-[[gnu::always_inline]] inline bool try_read_key_part(const std::uint8_t*& p,
-                                                     const std::uint8_t* end, KeyPart& part) {
-  std::uint64_t suffix_len;
-  if (!try_read_vint(p, end, part.shared) || !try_read_vint(p, end, suffix_len)) return false;
-  if (suffix_len > static_cast<std::uint64_t>(end - p)) return false;
-  part.suffix = p;
-  part.suffix_len = static_cast<std::size_t>(suffix_len);
-  p += part.suffix_len;
-  return true;
-}
-
-// The comparison of a run of prefix-compressed keys with `key`, one entry at a time and in
-// order: the data blocks' entries, for both scans, and the block index's entries after a
-// restart. The entry keys are never built. Each is compared with `key` through `match`, the
-// length of the common prefix of the previous entry's key and `key`, and the previous key's
-// order: an entry that keeps more than `match` bytes of the previous key keeps the byte at
-// position `match` where that key parts from `key` (or, when `key` is a proper prefix of it,
-// all of `key` and more), so it is ordered as that key is; only entries that keep at most
-// `match` bytes compare their suffix, from the byte where they part from the previous key.
-// (The previous key never equals `key` there: then `match` is its whole length.)
-class KeyMatch {
- public:
-  // After an empty key.
-  explicit KeyMatch(std::span<const std::uint8_t> key) : key_(key), order_(key.empty() ? 0 : -1) {}
-
-  // Starts after the whole key `previous` instead; returns its order (as step does).
-  int restart(std::span<const std::uint8_t> previous) {
-    const std::size_t n = std::min(previous.size(), key_.size());
-    std::size_t same = 0;
-    while (same < n && previous[same] == key_[same]) ++same;
-    match_ = same;
-    current_ = previous.size();
-    if (same < n) {
-      order_ = previous[same] < key_[same] ? -1 : 1;
-    } else {
-      order_ = previous.size() == key_.size() ? 0 : previous.size() < key_.size() ? -1 : 1;
-    }
-    return order_;
-  }
-
-  // The next entry, stored as `shared_raw` bytes kept of the previous entry's key (at most
-  // its length are) and the `suffix_size` bytes at `suffix`: -1 when its key is smaller than
-  // `key`, 0 when equal, 1 when greater.
-  [[nodiscard, gnu::always_inline]] int step(std::uint64_t shared_raw, const std::uint8_t* suffix,
-                                             std::size_t suffix_size) {
-    const std::size_t shared =
-        shared_raw < current_ ? static_cast<std::size_t>(shared_raw) : current_;
-    current_ = shared + suffix_size;
-    // Most entries keep more than `match_` bytes of the previous key and are ordered with no
-    // comparison: laid out as the rarer path, the comparison took a cached lookup (64 entries
-    // a block) from 565 to 555 ns.
-    if (shared <= match_) [[unlikely]] {
-      const std::uint8_t* const rest = key_.data() + shared;
-      const std::size_t rest_size = key_.size() - shared;
-      const std::size_t n = std::min(rest_size, suffix_size);
-      std::size_t same = 0;
-      while (same < n && suffix[same] == rest[same]) ++same;
-      match_ = shared + same;
-      if (same < n) {
-        order_ = suffix[same] < rest[same] ? -1 : 1;
-      } else if (suffix_size == rest_size) {
-        order_ = 0;
-      } else {
-        order_ = suffix_size < rest_size ? -1 : 1;
-      }
-    }
-    return order_;
-  }
-
- private:
-  std::span<const std::uint8_t> key_;
-  std::size_t match_ = 0;    // common prefix of the previous entry's key and `key`
-  std::size_t current_ = 0;  // length of the previous entry's key
-  int order_;                // the previous entry's key against `key`
-};
 
 struct Footer {
   std::uint64_t index_offset;
@@ -338,245 +237,6 @@ bool BloomFilter::may_contain(std::span<const std::uint8_t> key) const {
   return true;
 }
 
-// ---- BlockIndex ----
-
-namespace {
-
-// The block offset and length after an entry's key part, skipped.
-[[gnu::always_inline]] inline bool skip_block_range(const std::uint8_t*& p,
-                                                    const std::uint8_t* end) {
-  std::uint64_t ignored;
-  return try_read_vint(p, end, ignored) && try_read_vint(p, end, ignored);
-}
-
-}  // namespace
-
-IoResult<BlockIndexBuilder> BlockIndexBuilder::survey(std::span<const std::uint8_t> region,
-                                                      Budget budget) {
-  const std::uint8_t* const begin = region.data();
-  const std::uint8_t* p = begin;
-  const std::uint8_t* const end = p + region.size();
-  if (end - p < 4) return std::unexpected(fill_buffer_eof());
-  const std::uint32_t num_blocks = load_u32_le(p);
-  p += 4;
-
-  BlockIndexBuilder builder;
-  builder.budget_ = budget;
-  // Every entry takes at least MIN_BLOCK_ENTRY_LEN bytes, which bounds the room taken: a walk
-  // that ends has found that many entries, and fills the room exactly.
-  const std::size_t room =
-      std::min<std::size_t>(num_blocks, static_cast<std::size_t>(end - p) / MIN_BLOCK_ENTRY_LEN);
-  BlockIndex::Slot* const slots = builder.slots_.extend(room);
-  // Every entry a restart, while they fit the budget of the whole region: their records as
-  // the entries go (each key after the one before it), the keys built later.
-  const std::uint64_t all_budget = budget.per_region_byte * region.size() + budget.slack;
-  std::uint64_t all_cost = 0;
-  BlockIndex::Restart* const restarts = builder.all_restarts_.extend(room + 1);
-  std::size_t key_bytes = 0;
-  std::size_t previous = 0;  // the length of the previous entry's key
-  for (std::uint32_t i = 0; i < num_blocks; ++i) {
-    KV_ASSIGN_OR_RETURN(const KeyPart part, read_key_part(p, end));
-    KV_ASSIGN_OR_RETURN(const std::uint64_t offset, read_vint(p, end));
-    KV_ASSIGN_OR_RETURN(const std::uint64_t length, read_vint(p, end));
-    // Each key is at most the bytes read, and the sums stop growing past the budget: none
-    // below overflows.
-    const std::size_t keep =
-        part.shared < previous ? static_cast<std::size_t>(part.shared) : previous;
-    previous = keep + part.suffix_len;
-    if (all_cost <= all_budget) {
-      all_cost += std::uint64_t{previous} + sizeof(BlockIndex::Restart);
-      restarts[i] = BlockIndex::Restart{key_bytes, static_cast<std::size_t>(p - begin), i};
-      key_bytes += previous;
-    }
-    // Its restart is itself while every entry is one; the rule's restarts are set by build.
-    slots[i] = BlockIndex::Slot{offset, static_cast<std::uint32_t>(length), i};
-  }
-  builder.end_ = static_cast<std::size_t>(p - begin);
-  if (all_cost <= all_budget) {
-    restarts[num_blocks] = BlockIndex::Restart{key_bytes, builder.end_, num_blocks};
-    builder.restarts_ = num_blocks;
-    builder.key_bytes_ = key_bytes;
-  } else {
-    builder.all_restarts_ = {};
-    builder.count_restarts(region);
-  }
-  return builder;
-}
-
-void BlockIndexBuilder::count_restarts(std::span<const std::uint8_t> region) {
-  const std::uint8_t* const begin = region.data();
-  const std::uint8_t* p = begin + 4;
-  const std::uint8_t* const end = begin + end_;
-  RestartRule rule{budget_, 0};
-  std::size_t previous = 0;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    KeyPart part{};
-    // The survey read these bytes whole: neither fails.
-    (void)try_read_key_part(p, end, part);
-    (void)skip_block_range(p, end);
-    const std::size_t keep =
-        part.shared < previous ? static_cast<std::size_t>(part.shared) : previous;
-    previous = keep + part.suffix_len;
-    if (rule.take(static_cast<std::size_t>(p - begin), previous)) {
-      ++restarts_;
-      key_bytes_ += previous;
-    }
-  }
-}
-
-BlockIndex BlockIndexBuilder::build(std::span<const std::uint8_t> region) && {
-  BlockIndex index;
-  index.region_ = region.first(end_);
-  index.slots_ = std::move(slots_);
-  const std::size_t n = index.slots_.size();
-  std::uint8_t* const keys = index.keys_.extend(key_bytes_);
-  const std::uint8_t* const begin = region.data();
-  const std::uint8_t* const end = begin + end_;
-
-  if (!all_restarts_.empty()) {
-    // Each key is the first `keep` bytes of the one before it, then its suffix; the records
-    // give where each entry starts and how long its key is.
-    index.restarts_ = std::move(all_restarts_);
-    const BlockIndex::Restart* const restarts = index.restarts_.data();
-    std::size_t previous = 0;  // where the previous key starts
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = begin + (i == 0 ? 4 : restarts[i - 1].next_at);
-      KeyPart part{};
-      // The survey read these bytes whole: this does not fail.
-      (void)try_read_key_part(p, end, part);
-      const std::size_t at = restarts[i].key_start;
-      const std::size_t keep = restarts[i + 1].key_start - at - part.suffix_len;
-      std::uint8_t* const out = keys + at;
-      // Keys are short: a plain loop beats a library call per part.
-      for (std::size_t k = 0; k < keep; ++k) out[k] = keys[previous + k];
-      for (std::size_t k = 0; k < part.suffix_len; ++k) out[keep + k] = part.suffix[k];
-      previous = at;
-    }
-    return index;
-  }
-
-  BlockIndex::Restart* const restarts = index.restarts_.extend(restarts_ + 1);
-  const std::uint8_t* p = begin + 4;
-  RestartRule rule{budget_, 0};
-  std::size_t written = 0;    // key bytes
-  std::size_t r = 0;          // restarts
-  std::size_t run_start = 0;  // where the entries after the last restart start
-  // The previous entry's key: a restart's, built, or in `running`, which follows the keys
-  // between restarts. Each restart copies at most its key; `running` takes at most the
-  // first key after a restart whole (at most that restart's key), then only suffixes.
-  const std::uint8_t* previous = nullptr;
-  std::size_t previous_len = 0;
-  bool previous_running = false;
-  std::vector<std::uint8_t> running;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = static_cast<std::size_t>(p - begin);
-    KeyPart part{};
-    // The survey read these bytes whole: neither fails.
-    (void)try_read_key_part(p, end, part);
-    (void)skip_block_range(p, end);
-    const std::size_t keep =
-        part.shared < previous_len ? static_cast<std::size_t>(part.shared) : previous_len;
-    const std::size_t key_len = keep + part.suffix_len;
-    const std::size_t read = static_cast<std::size_t>(p - begin);
-    if (rule.take(read, key_len)) {
-      std::uint8_t* const out = keys + written;
-      std::copy_n(previous, keep, out);
-      std::copy_n(part.suffix, part.suffix_len, out + keep);
-      if (r != 0) index.longest_run_ = std::max(index.longest_run_, at - run_start);
-      restarts[r++] = BlockIndex::Restart{written, read, static_cast<std::uint32_t>(i)};
-      written += key_len;
-      previous = out;
-      previous_running = false;
-      run_start = read;
-    } else {
-      if (previous_running) {
-        running.resize(keep);
-      } else {
-        running.assign(previous, previous + keep);
-      }
-      running.insert(running.end(), part.suffix, part.suffix + part.suffix_len);
-      previous = running.data();
-      previous_running = true;
-    }
-    previous_len = key_len;
-    index.slots_[i].restart = static_cast<std::uint32_t>(r - 1);
-  }
-  index.longest_run_ = std::max(index.longest_run_, end_ - run_start);
-  restarts[r] = BlockIndex::Restart{written, end_, static_cast<std::uint32_t>(n)};
-  return index;
-}
-
-void BlockIndex::first_key(std::size_t i, std::vector<std::uint8_t>& out) const {
-  const std::size_t r = slots_[i].restart;
-  const auto key = restart_key(r);
-  out.assign(key.begin(), key.end());
-  const std::uint8_t* p = region_.data() + restarts_[r].next_at;
-  const std::uint8_t* const end = region_.data() + region_.size();
-  for (std::size_t at = restarts_[r].entry; at < i; ++at) {
-    KeyPart part{};
-    if (!try_read_key_part(p, end, part) || !skip_block_range(p, end)) break;  // read at build
-    out.resize(std::min<std::uint64_t>(part.shared, out.size()));
-    out.insert(out.end(), part.suffix, part.suffix + part.suffix_len);
-  }
-}
-
-std::optional<std::size_t> BlockIndex::last_at_most(std::span<const std::uint8_t> key,
-                                                    std::size_t start, std::size_t end) const {
-  // The restarts whose entries lie in [start, end]: [lo, slots_[end].restart].
-  const std::size_t before = slots_[start].restart;  // the last at or before start
-  std::size_t lo = before + (restarts_[before].entry < start ? 1 : 0);
-  // `lo` becomes the first of them whose key is greater than `key`.
-  const std::size_t first = lo;
-  std::size_t count = slots_[end].restart + 1 - lo;
-  while (count > 0) {
-    const std::size_t half = count / 2;
-    if (compare_keys(key, restart_key(lo + half)) < 0) {
-      count = half;
-    } else {
-      lo += half + 1;
-      count -= half + 1;
-    }
-  }
-  if (lo != first) {
-    // A restart in range is <= key; the entries after it, up to the next restart (greater,
-    // or past `end`), may be too.
-    const std::size_t r = lo - 1;
-    const std::size_t at = restarts_[r].entry;
-    if (at == end || restarts_[r + 1].entry == at + 1) return at;
-    return scan_from(key, r, start, end);
-  }
-  // No restart in range is <= key: only the entries from `start` up to the next restart may
-  // be, decoded from the restart before `start`.
-  if (restarts_[before].entry == start) return std::nullopt;
-  return scan_from(key, before, start, end);
-}
-
-std::optional<std::size_t> BlockIndex::scan_from(std::span<const std::uint8_t> key, std::size_t r,
-                                                 std::size_t start, std::size_t end) const {
-  KeyMatch match(key);
-  std::size_t at = restarts_[r].entry;
-  int order = match.restart(restart_key(r));
-  std::optional<std::size_t> found;
-  if (at >= start) {
-    if (order > 0) return found;
-    found = at;
-  }
-  const std::size_t last = std::min(end, std::size_t{restarts_[r + 1].entry} - 1);
-  const std::uint8_t* p = region_.data() + restarts_[r].next_at;
-  const std::uint8_t* const region_end = region_.data() + region_.size();
-  while (at < last) {
-    ++at;
-    KeyPart part{};
-    if (!try_read_key_part(p, region_end, part) || !skip_block_range(p, region_end)) break;
-    order = match.step(part.shared, part.suffix, part.suffix_len);
-    if (at >= start) {
-      if (order > 0) break;
-      found = at;
-    }
-  }
-  return found;
-}
-
 // ---- SSTable ----
 
 SSTable::SSTable(Private, FileSlice data_slice, BlockIndex block_index, OwnedBytes index_region,
@@ -626,7 +286,7 @@ IoResult<std::shared_ptr<SSTable>> SSTable::open(LazyFileHandle file, std::size_
     }
     index_bytes = std::move(kept);
   }
-  BlockIndex blocks = std::move(index.blocks).build(index_bytes.as_slice());
+  KV_ASSIGN_OR_RETURN(BlockIndex blocks, std::move(index.blocks).build(index_bytes.as_slice()));
 
   // Offsets near 2^64 wrap into reversed ranges, which the reads refuse.
   std::optional<BloomFilter> bloom;
@@ -721,11 +381,7 @@ IoResult<Block> SSTable::load_block(std::size_t position) const {
         KV_LOG_DEBUG(LOG_TARGET,
                      "SSTable::load_block idx=" + std::to_string(position) + " CACHE HIT");
       },
-      [&] {
-        KV_LOG_DEBUG(LOG_TARGET, "SSTable::load_block idx=" + std::to_string(position) +
-                                     " CACHE MISS, reading bytes [" + std::to_string(entry.offset) +
-                                     "-" + std::to_string(end) + "]");
-      });
+      [&] { KV_LOG_DEBUG(LOG_TARGET, miss_record(position, entry.offset, end)); });
 }
 
 namespace {
@@ -740,11 +396,12 @@ Scan scan_block(std::span<const std::uint8_t> block, std::span<const std::uint8_
                 TermInfo& found) {
   const std::uint8_t* p = block.data();
   const std::uint8_t* const end = p + block.size();
+  PrefixKeys keys;
   KeyMatch match(key);
   while (p != end) {
     KeyPart part;
-    if (!try_read_key_part(p, end, part)) return Scan::Unsure;
-    const int order = match.step(part.shared, part.suffix, part.suffix_len);
+    if (keys.read(p, end, part) != VintStatus::Ok) return Scan::Unsure;
+    const int order = match.step(part);
 
     if (p == end) return Scan::Unsure;
     const std::uint8_t tag = *p++;
@@ -783,11 +440,15 @@ IoResult<std::optional<TermInfo>> SSTable::search_block_checked(std::span<const 
                                                                 std::span<const std::uint8_t> key) {
   const std::uint8_t* p = block.data();
   const std::uint8_t* const end = p + block.size();
+  PrefixKeys keys;
   KeyMatch match(key);
   while (p != end) {
-    KV_ASSIGN_OR_RETURN(const KeyPart part, read_key_part(p, end));
+    KeyPart part;
+    if (const VintStatus s = keys.read(p, end, part); s != VintStatus::Ok) {
+      return std::unexpected(vint_error(s));
+    }
     // -1: the entry's key is smaller than `key`, 0: equal, 1: greater.
-    const int order = match.step(part.shared, part.suffix, part.suffix_len);
+    const int order = match.step(part);
 
     if (p == end) return std::unexpected(fill_buffer_eof());
     const std::uint8_t tag = *p++;

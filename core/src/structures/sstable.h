@@ -1,6 +1,9 @@
 #pragma once
-// The term dictionary of a segment (its `.terms` file): a sorted table from keys (field id
-// as 4 little-endian bytes, then the term's bytes, ordered bytewise) to TermInfo.
+// The term dictionary of a segment (its `.terms` file) and its reader, SSTable: a sorted table
+// from keys (field id as 4 little-endian bytes, then the term's bytes, ordered bytewise) to
+// TermInfo; with what only the reader uses: the footer, the sparse index, the Bloom filter.
+// The block index has its own files (structures/block_index.h), and so has the key part that
+// the block index and the data blocks share (structures/key_match.h).
 //
 // File layout, little-endian; varints are unsigned LEB128 (read_vint):
 //   [0, index_offset)            data blocks, each zstd-compressed as a whole
@@ -18,23 +21,29 @@
 //   33      4     magic         SSTABLE_MAGIC ("3BTS" on disk)
 //
 // Index region, parsed from its start; bytes after the sparse index are ignored:
-//   u32 num_blocks, then per block: varint shared, varint suffix_len, suffix bytes,
-//     varint offset, varint length (low 32 bits kept). The first key is the first
-//     min(shared, len(prev)) bytes of the previous entry's first key plus the suffix.
+//   the block index: u32 num_blocks, then per block its first key as a key part (varint
+//     shared, varint suffix_len, suffix bytes) prefix-compressed against the previous
+//     block's, varint offset, varint length (low 32 bits kept); see block_index.h.
 //   u32 num_sparse, then per entry: u16 key_len, key bytes (whole), u32 ordinal.
 //
 // Bloom filter region: u32 num_bits, u32 num_hashes, u32 n_words, n_words u64 words.
 // Dictionary region: u32 dict_len, dict_len bytes of zstd dictionary.
 //
-// A decompressed data block holds entries back to back (no header, no count): varint
-// shared, varint suffix_len, suffix bytes, then the TermInfo. Keys are prefix-compressed
-// against the previous entry of the same block; each block starts from an empty key.
+// A decompressed data block holds entries back to back (no header, no count): a key part
+// (varint shared, varint suffix_len, suffix bytes), then the TermInfo. Keys are
+// prefix-compressed against the previous entry of the same block; each block starts from an
+// empty key.
 //
 // TermInfo: tag byte, then
 //   0xFF  inline:   u8 count, u8 len (<= 16), len bytes of count varint pairs
 //                   (doc delta, term frequency); the first delta is the first doc id
 //   0x00  external: varint opaque_u32, varint postings_offset, varint postings_len
 //                   (the byte range of the term's posting list in `.post`)
+//
+// Invariants: no count, length or offset read from the file is trusted (damage ends in an
+// error or a missed key, never in a fault or an allocation beyond what the bytes hold); an
+// SSTable is immutable after open except for its block cache, so every method may be called
+// from many threads at once, and every answer depends only on the file and the key.
 
 #include <algorithm>
 #include <array>
@@ -49,8 +58,8 @@
 #include "directories/directory.h"
 #include "error.h"
 #include "structures/block_cache.h"
+#include "structures/block_index.h"
 #include "structures/decompress.h"
-#include "util/index_iterator.h"
 #include "util/scratch.h"
 
 namespace kavori {
@@ -93,159 +102,6 @@ struct TermInfo {
   [[nodiscard]] std::optional<InlinePostings> inline_postings() const;
 
   friend bool operator==(const TermInfo&, const TermInfo&) = default;
-};
-
-// One block of the block index, as a value (the test writer builds these).
-struct BlockIndexEntry {
-  std::vector<std::uint8_t> first_key;
-  std::uint64_t offset = 0;  // the block's first byte in the file
-  std::uint32_t length = 0;  // its compressed length
-};
-
-// The block index as the file stores it: each first key prefix-compressed against the one
-// before it, in the index region's bytes (which the term dictionary keeps, and this index
-// views). Only the first keys of its restart entries are built in full, in one buffer; the
-// others are decoded forward from the restart before them when a lookup needs them. Every
-// entry is a restart when all first keys fit within KEY_BYTES_PER_REGION_BYTE bytes per byte
-// of the region plus KEY_BYTES_SLACK (each restart counted with its record), as they do in
-// the dictionaries of real vocabularies, so a lookup is one binary search over built keys.
-// Where they do not (long keys sharing long prefixes, or damage: prefix compression lets a
-// few bytes repeat a long key), restarts are taken as the bytes read so far pay for them:
-// the built bytes stay within the same figure for any file, and a lookup decodes at most the
-// entries between two restarts: fewer bytes than the longest of their keys (plus a record)
-// divided by KEY_BYTES_PER_REGION_BYTE, and one entry more. No key is too long to open.
-//
-// Its three arrays are lent memory (util/scratch.h), which serves the next open once this
-// one's dictionary goes. Immutable once built: every method may run on many threads at once.
-class BlockIndex {
- public:
-  // One block of the file: where its compressed bytes are.
-  struct Entry {
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-  };
-  using Iterator = IndexIterator<BlockIndex>;
-
-  static constexpr std::uint64_t KEY_BYTES_PER_REGION_BYTE = 8;
-  static constexpr std::uint64_t KEY_BYTES_SLACK = std::uint64_t{1} << 20;
-
-  [[nodiscard]] std::size_t size() const { return slots_.size(); }
-  [[nodiscard]] bool empty() const { return slots_.empty(); }
-  [[nodiscard]] Entry operator[](std::size_t i) const {
-    return Entry{slots_[i].offset, slots_[i].length};
-  }
-  [[nodiscard]] Iterator begin() const { return Iterator(this, 0); }
-  [[nodiscard]] Iterator end() const { return Iterator(this, slots_.size()); }
-
-  // The first key of entry `i` (< size()), rebuilt into `out` (its contents replaced).
-  void first_key(std::size_t i, std::vector<std::uint8_t>& out) const;
-
-  // The last position in [start, end] (start <= end < size()) whose first key is <= `key`,
-  // bytewise: on an index whose first keys ascend, the one a binary search over all of
-  // them finds, the last of equal keys winning. Nothing when `key` sorts before them all.
-  // Allocates nothing.
-  [[nodiscard]] std::optional<std::size_t> last_at_most(std::span<const std::uint8_t> key,
-                                                        std::size_t start, std::size_t end) const;
-
-  // How many entries are restarts, and the most bytes of entries between two restarts (or
-  // after the last): what a lookup may decode past its restart.
-  [[nodiscard]] std::size_t restarts() const {
-    return restarts_.size() == 0 ? 0 : restarts_.size() - 1;
-  }
-  [[nodiscard]] std::size_t longest_run() const { return longest_run_; }
-
- private:
-  friend class BlockIndexBuilder;
-
-  struct Slot {
-    std::uint64_t offset;
-    std::uint32_t length;
-    std::uint32_t restart;  // the last restart at or before this entry
-  };
-  // A restart's key is keys_[key_start, the next restart's key_start); one more record, of
-  // the size() entries, ends the last. 24 bytes.
-  struct Restart {
-    std::size_t key_start;
-    std::size_t next_at;  // where the entry after it starts in the region
-    std::uint32_t entry;  // its position
-  };
-
-  [[nodiscard]] std::span<const std::uint8_t> restart_key(std::size_t r) const {
-    return {keys_.data() + restarts_[r].key_start,
-            restarts_[r + 1].key_start - restarts_[r].key_start};
-  }
-  // The scan of last_at_most from restart `r` over the entries after it, up to the next
-  // restart or `end`.
-  [[nodiscard]] std::optional<std::size_t> scan_from(std::span<const std::uint8_t> key,
-                                                     std::size_t r, std::size_t start,
-                                                     std::size_t end) const;
-
-  std::span<const std::uint8_t> region_;  // the block index's bytes, entries only
-  ScratchVector<Slot> slots_;
-  ScratchVector<Restart> restarts_;  // by entry, and the closing record
-  ScratchVector<std::uint8_t> keys_;
-  std::size_t longest_run_ = 0;
-};
-
-// Builds a BlockIndex in walks over the region's block index: the survey checks every entry,
-// keeps each block's offset and length, and makes every entry a restart if all fit (else one
-// more walk counts the rule's restarts and their bytes); build then builds the restarts' keys
-// in their exact room.
-class BlockIndexBuilder {
- public:
-  // The restarts' budget: key bytes (and records) per region byte, and the constant. Tests
-  // lower it to see restarts taken apart on small indexes.
-  struct Budget {
-    std::uint64_t per_region_byte;
-    std::uint64_t slack;
-  };
-  static constexpr Budget DEFAULT_BUDGET{BlockIndex::KEY_BYTES_PER_REGION_BYTE,
-                                         BlockIndex::KEY_BYTES_SLACK};
-
-  // Walks the block index at the start of `region` (its u32 count, then the entries). An
-  // entry that runs past the region fails with "failed to fill whole buffer"; a varint's
-  // failure is passed on. The promised count is trusted only as far as the bytes go.
-  [[nodiscard]] static IoResult<BlockIndexBuilder> survey(std::span<const std::uint8_t> region,
-                                                          Budget budget = DEFAULT_BUDGET);
-
-  // Where the block index ends in the region.
-  [[nodiscard]] std::size_t end() const { return end_; }
-
-  // The index over `region`: the surveyed bytes, or a copy of at least their first end()
-  // bytes, which must outlive it. Fails only to allocate.
-  [[nodiscard]] BlockIndex build(std::span<const std::uint8_t> region) &&;
-
- private:
-  BlockIndexBuilder() = default;
-
-  // Which entries are restarts when not all of them can be: the first, then each one whose
-  // cost (key bytes and record) the region bytes read through it pay for, within the
-  // budget. Fed every entry in order, by both walks that use it, so that they agree.
-  struct RestartRule {
-    Budget budget = DEFAULT_BUDGET;
-    std::uint64_t spent = 0;
-    [[nodiscard]] bool take(std::size_t read, std::size_t key_len) {
-      const std::uint64_t cost = std::uint64_t{key_len} + sizeof(BlockIndex::Restart);
-      if (spent != 0 && spent + cost > budget.per_region_byte * read + budget.slack) {
-        return false;
-      }
-      spent += cost;
-      return true;
-    }
-  };
-
-  // Counts the restarts the rule takes (when not every entry can be one), walking the
-  // surveyed entries again.
-  void count_restarts(std::span<const std::uint8_t> region);
-
-  ScratchVector<BlockIndex::Slot> slots_;
-  // When every entry is a restart, their records, the closing one included: the survey
-  // makes them as it goes, and build fills in their keys. Otherwise empty.
-  ScratchVector<BlockIndex::Restart> all_restarts_;
-  Budget budget_ = DEFAULT_BUDGET;
-  std::size_t restarts_ = 0;   // restarts of the rule chosen
-  std::size_t key_bytes_ = 0;  // their key bytes
-  std::size_t end_ = 0;
 };
 
 // One entry of the sparse index. Its key views the index region's bytes, where it is stored

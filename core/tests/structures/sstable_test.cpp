@@ -691,15 +691,18 @@ TEST(SSTable, SparseRange) {
     auto file = std::make_unique<TermsFile>(file_with_index(index.take()));
     auto t = file->open();
     EXPECT_TRUE(t.has_value());
-    return std::make_pair(std::move(file), *t);
+    // No table from a failed open: each caller stops there instead of reading none.
+    return std::make_pair(std::move(file), t ? *t : nullptr);
   };
   auto key = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   using Range = std::pair<std::size_t, std::size_t>;
 
   auto [f0, none] = table_with({});
+  ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->sparse_range(key("x")), (Range{0, 7}));
 
   auto [f1, t] = table_with({{"b", 0}, {"f", 2}, {"l", 5}});
+  ASSERT_NE(t, nullptr);
   struct Case {
     const char* key;
     Range range;
@@ -719,6 +722,7 @@ TEST(SSTable, SparseRange) {
 
   // Damaged sparse indexes: next ordinal below start, ordinals past the block index.
   auto [f2, odd] = table_with({{"b", 3}, {"f", 1}, {"l", 40}});
+  ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->sparse_range(key("c")), (Range{3, 3}));
   EXPECT_EQ(odd->sparse_range(key("m")), (Range{40, 40}));
   auto far = odd->get(key("m"));
@@ -726,6 +730,7 @@ TEST(SSTable, SparseRange) {
   EXPECT_FALSE(far->has_value());
 
   auto [f3, zero] = table_with({{"b", 0}, {"c", 0}});
+  ASSERT_NE(zero, nullptr);
   EXPECT_EQ(zero->sparse_range(key("b")), (Range{0, 0}));
 }
 
@@ -940,116 +945,6 @@ TEST(SSTable, DamagedBlockRanges) {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 constexpr std::size_t LONGEST_SPARSE_KEY = 65535;
-
-// The last position in [start, end] whose key is <= `key`, by binary search over `keys`
-// (ascending): what a lookup must find.
-std::optional<std::size_t> model_last_at_most(const std::vector<Bytes>& keys, const Bytes& key,
-                                              std::size_t start, std::size_t end) {
-  const auto first = keys.begin() + static_cast<std::ptrdiff_t>(start);
-  const auto it =
-      std::upper_bound(first, keys.begin() + static_cast<std::ptrdiff_t>(end) + 1, key, KeyLess());
-  if (it == first) return std::nullopt;
-  return static_cast<std::size_t>(it - keys.begin()) - 1;
-}
-
-// An index region of these first keys (prefix-compressed, ascending), block i at offset i,
-// and no sparse index.
-Bytes block_index_region(const std::vector<Bytes>& first_keys) {
-  ByteBuilder b;
-  b.u32_le(static_cast<std::uint32_t>(first_keys.size()));
-  const Bytes* previous = nullptr;
-  for (std::size_t i = 0; i < first_keys.size(); ++i) {
-    const Bytes& key = first_keys[i];
-    std::size_t shared = 0;
-    if (previous != nullptr) {
-      while (shared < std::min(key.size(), previous->size()) && key[shared] == (*previous)[shared])
-        ++shared;
-    }
-    b.vint(shared).vint(key.size() - shared).raw(std::span(key).subspan(shared)).vint(i).vint(1);
-    previous = &key;
-  }
-  b.u32_le(0);
-  return b.take();
-}
-
-TEST(BlockIndex, AnyRestartsFindWhatTheBinarySearchFinds) {
-  // First keys with long shared prefixes, equal neighbours (the last of them wins) and keys
-  // that are prefixes of the next one. However few restarts a budget allows, every entry's
-  // key is rebuilt whole, and every range and key locates the entry that a binary search
-  // over all the keys gives.
-  std::vector<Bytes> keys;
-  const std::string long_prefix(300, 'p');
-  for (const std::string& term : {std::string("a"),
-                                  std::string("ab"),
-                                  std::string("ab"),
-                                  std::string("abc"),
-                                  long_prefix,
-                                  long_prefix + "a",
-                                  long_prefix + "a",
-                                  long_prefix + "a" + long_prefix,
-                                  long_prefix + "b",
-                                  long_prefix + "ba",
-                                  std::string("q"),
-                                  std::string("q"),
-                                  std::string("q") + long_prefix,
-                                  std::string("r"),
-                                  std::string(700, 'r'),
-                                  std::string(700, 'r') + "s",
-                                  std::string("s"),
-                                  std::string("t") + long_prefix + "u",
-                                  std::string("t") + long_prefix + "v",
-                                  std::string("u")}) {
-    keys.push_back(Bytes(term.begin(), term.end()));
-  }
-  const Bytes region = block_index_region(keys);
-  std::vector<Bytes> probes = {{}, {0xFF}, Bytes(long_prefix.begin(), long_prefix.end() - 1)};
-  for (const Bytes& k : keys) {
-    probes.push_back(k);
-    Bytes after = k;
-    after.push_back(0);
-    probes.push_back(after);
-    if (!k.empty()) probes.push_back(Bytes(k.begin(), k.end() - 1));
-  }
-
-  struct Case {
-    const char* name;
-    BlockIndexBuilder::Budget budget;
-    std::size_t restarts;  // 0: some, not all
-  };
-  const Case cases[] = {
-      {"every entry a restart", BlockIndexBuilder::DEFAULT_BUDGET, keys.size()},
-      {"the first entry alone", {0, 0}, 1},
-      {"one key byte per region byte", {1, 0}, 0},
-      {"two per byte and a little", {2, 200}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto builder = BlockIndexBuilder::survey(region, c.budget);
-    ASSERT_OK(builder);
-    const BlockIndex index = std::move(*builder).build(region);
-    ASSERT_EQ(index.size(), keys.size());
-    if (c.restarts != 0) {
-      EXPECT_EQ(index.restarts(), c.restarts);
-    } else {
-      EXPECT_GT(index.restarts(), 1u);
-      EXPECT_LT(index.restarts(), keys.size());
-    }
-    Bytes rebuilt;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      index.first_key(i, rebuilt);
-      EXPECT_EQ(rebuilt, keys[i]) << i;
-      EXPECT_EQ(index[i].offset, i);
-    }
-    for (std::size_t start = 0; start < keys.size(); ++start) {
-      for (std::size_t end = start; end < keys.size(); ++end) {
-        for (const Bytes& key : probes) {
-          ASSERT_EQ(index.last_at_most(key, start, end), model_last_at_most(keys, key, start, end))
-              << "range " << start << ".." << end << ", key of " << key.size() << " bytes";
-        }
-      }
-    }
-  }
-}
 
 // Every tenth entry is found, and keys before the first, between two entries (just after
 // each of `between`) and after the last are absent.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "structures/block_index.h"
 #include "structures/sstable.h"
 #include "support/postings_writer.h"
 #include "support/test_util.h"
