@@ -315,9 +315,16 @@ std::size_t fetch_reads(const Index& index, std::uint32_t first, std::uint32_t c
 // walk, every lookup is a hit, as on a fresh open, and the store keeps its most recently
 // fetched blocks.
 TEST(CacheBudget, StoredBlocksGiveWayToBusyTermLookups) {
-  const testing::ScopedBlockCacheLimits scoped(LIMITS);
+#if defined(__SANITIZE_ADDRESS__)
+  // The dictionary's blocks take a quarter of a 4 MiB budget under the sanitizer's limits: a
+  // budget of 16 MiB stands for the full one here.
+  constexpr BlockCacheLimits limits{std::size_t{16} << 20, std::size_t{16} << 20};
+#else
+  constexpr BlockCacheLimits limits = LIMITS;
+#endif
+  const testing::ScopedBlockCacheLimits scoped(limits);
   constexpr unsigned STORED = 70;
-  const std::size_t doc_bytes = LIMITS.budget / 64;
+  const std::size_t doc_bytes = limits.budget / 64;
   testing::TempDir dir;
   const std::vector<std::string> walk =
       write_two_kinds(dir.path(), STORED, doc_bytes, 102'400, 512);
