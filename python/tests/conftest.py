@@ -119,13 +119,14 @@ def empty_index(tmp_path):
     return KavoriIndex.open(write_index(tmp_path / "empty", BASIC_SCHEMA))
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs `code` in a fresh interpreter with this process's environment (plus `env`)."""
+def run_python(code, *args, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter with this process's environment (plus `env`), its
+    `sys.argv[1:]` the `args`."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     return subprocess.run(
-        [sys.executable, "-c", code],
+        [sys.executable, "-c", code, *args],
         env=full_env,
         capture_output=True,
         text=True,

@@ -14,8 +14,6 @@ fetch reports the damage or raises MemoryError, and the damage is what is kept."
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -23,6 +21,7 @@ from conftest import (
     field,
     record,
     requires_writer,
+    run_python,
     schema,
     segment_id,
     write_index,
@@ -191,16 +190,8 @@ print(json.dumps({"last": "document %d" % LAST, "points": points}))
 """
 
 
-def run_child(code, path, one, second):
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = SHIM
-    return subprocess.run(
-        [sys.executable, "-c", code, SHIM, path, one, second],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=900,
-    )
+def run_child(code, *args):
+    return run_python(code, SHIM, *args, env={"LD_PRELOAD": SHIM}, timeout=900)
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -331,10 +322,7 @@ def test_damaged_compression_dictionary(tmp_path):
             index.get_document(0)
         assert str(info.value) == "Failed to get document: IO error: Dictionary is corrupted"
     # A shortage while the dictionary is tried: MemoryError, and never kept as its failure.
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = SHIM
-    done = subprocess.run([sys.executable, "-c", DAMAGED_DICTIONARY, SHIM, path], env=env,
-                          capture_output=True, text=True, timeout=900)
+    done = run_child(DAMAGED_DICTIONARY, path)
     assert done.returncode == 0, done.stderr
     points = json.loads(done.stdout.strip().splitlines()[-1])
     print("allocation failure points (damaged dictionary):", points)

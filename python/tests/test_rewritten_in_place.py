@@ -83,8 +83,7 @@ def test_a_store_written_again_with_its_time_set_back_is_refused(tmp_path):
     other = os.path.join(root, "seg_%s.store" % other_id)
     assert os.path.getsize(store) == os.path.getsize(other)
 
-    proc = run_python("import sys; sys.argv = ['x', %r, %r, %r, %r]\n%s"
-                      % (root, store, other, str(BEFORE), CHILD), timeout=60)
+    proc = run_python(CHILD, root, store, other, str(BEFORE), timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     result = json.loads(proc.stdout)
     assert result["held"] is False, "the store was held: no one-off read to check"

@@ -16,12 +16,11 @@ compiled extension modules: the standard library's and a Debian package's."""
 import json
 import os
 import struct
-import subprocess
 import sys
 
 import pytest
 
-from conftest import field, record, requires_writer, schema, write_index
+from conftest import field, record, requires_writer, run_python, schema, write_index
 
 SHIM = os.environ.get("KAVORI_ALLOC_SHIM")
 SANITIZED = os.environ.get("KAVORI_SANITIZED") == "1"
@@ -227,16 +226,8 @@ print(json.dumps({"loaded": loaded, "first search": outcome}))
 
 
 def run_child(code, path, *args, shim=True):
-    env = dict(os.environ)
-    if shim:
-        env["LD_PRELOAD"] = SHIM
-    return subprocess.run(
-        [sys.executable, "-c", code, SHIM if shim else "", path, *args],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
+    return run_python(code, SHIM if shim else "", path, *args,
+                      env={"LD_PRELOAD": SHIM} if shim else None, timeout=300)
 
 
 def last_json(done):
